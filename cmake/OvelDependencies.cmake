@@ -1,0 +1,16 @@
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET openssl)
+# Debian's cpp-httplib is compiled with OpenSSL, zlib and Brotli: every includer must see the same
+# definitions as the library, which pkg-config carries in its cflags.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+if(OVEL_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(OVEL_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
