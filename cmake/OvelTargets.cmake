@@ -1,7 +1,13 @@
-# ovel_library(<name> DEPS <targets...>)
-# One library per package folder, built from every .cc in that folder.
+# ovel_library(<name> DEPS <targets...> [OPTIONAL_DEPS <targets...>])
+# One library per package folder, built from every .cc in that folder. OPTIONAL_DEPS are linked
+# only when the target exists (packages still being written).
 function(ovel_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;OPTIONAL_DEPS" ${ARGN})
+  foreach(dep IN LISTS ARG_OPTIONAL_DEPS)
+    if(TARGET ${dep})
+      list(APPEND ARG_DEPS ${dep})
+    endif()
+  endforeach()
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   if(_srcs)
     add_library(${name} ${_srcs})
