@@ -92,7 +92,9 @@ class RealClock final : public Clock {
       if (core->timers.empty()) {
         core->changed.wait(lock);
       } else {
-        core->changed.wait_until(lock, core->timers.begin()->first.first);
+        // Copy the deadline: the node it lives in may be erased while we wait.
+        const TimePoint next = core->timers.begin()->first.first;
+        core->changed.wait_until(lock, next);
       }
     }
   }

@@ -1,0 +1,61 @@
+// The inventory's rules on plain values: bounds conversion, the inclusion filter, the native
+// foreground test and the foreground acceptance rules. Every double-to-int conversion truncates
+// toward zero; nothing here rounds.
+#pragma once
+
+#include <string_view>
+
+#include "base/rect.h"
+#include "capture/windows/switches.h"
+#include "capture/windows/window.h"
+
+namespace ovel::capture::windows {
+
+// A platform rectangle: global points, as four doubles.
+struct platformRect {
+  double X = 0;
+  double Y = 0;
+  double Width = 0;
+  double Height = 0;
+};
+
+// Truncates toward zero, clamped to the int range; NaN gives 0.
+int truncToInt(double v);
+
+// (trunc(x), trunc(y))-(trunc(x + w), trunc(y + h)), corners ordered: what the filter measures.
+base::Rect rawWindowRect(const platformRect& b);
+// (trunc(x) - ox, trunc(y) - oy) plus (trunc(w), trunc(h)), corners ordered: the listed bounds.
+base::Rect relativeBounds(const platformRect& b, int originX, int originY);
+// Orders the corners so that Min <= Max.
+base::Rect orderedRect(long long l, long long t, long long r, long long b);
+
+// Whether an entry of the window list is listed by EnumerateWindows. A virtual size of 0 or less
+// (not yet known) skips the canvas-overlap test.
+bool shouldIncludeWindow(int layer, bool onScreen, double alpha, const base::Rect& raw,
+                         int originX, int originY, int vWidth, int vHeight);
+
+// The owners whose windows carry generic titles until a page has loaded.
+bool isBrowserOwner(std::string_view owner);
+
+// What the native foreground test reads of one record (missing keys already at their defaults:
+// layer 0, alpha 1.0, zero bounds, empty names).
+struct capturableFacts {
+  int Layer = 0;
+  double Alpha = 1.0;
+  double Width = 0;
+  double Height = 0;
+  std::string_view OwnerName;
+  std::string_view WindowName;
+};
+// The native foreground test: the first record passing it is the foreground window.
+bool isCapturable(const capturableFacts& f);
+
+// The acceptance verdict; reason is one of "nil_window", "too_small", "empty_owner",
+// "generic_browser_title", empty when accepted.
+struct fgVerdict {
+  bool Accepted = false;
+  std::string_view Reason;
+};
+fgVerdict shouldAcceptForeground(const Window* w, const fgFilterSettings& settings);
+
+}  // namespace ovel::capture::windows
