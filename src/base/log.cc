@@ -22,6 +22,18 @@ Logger& globalSlot() {
   return *logger;
 }
 
+// Shortest text that reads back as d, in plain decimal notation for everyday magnitudes (600000,
+// not 6e+05) and in exponent notation only for the very large and very small.
+void appendNumber(std::string& out, double d) {
+  char buf[64];
+  const double mag = std::fabs(d);
+  const auto fmt = (mag == 0 || (mag >= 1e-6 && mag < 1e21)) ? std::chars_format::fixed
+                                                              : std::chars_format::general;
+  auto res = std::to_chars(buf, buf + sizeof buf, d, fmt);
+  if (res.ec != std::errc()) res = std::to_chars(buf, buf + sizeof buf, d);
+  out.append(buf, res.ptr);
+}
+
 void appendDouble(std::string& out, double d) {
   if (std::isnan(d)) {
     out += "\"NaN\"";
@@ -31,9 +43,7 @@ void appendDouble(std::string& out, double d) {
     out += d > 0 ? "\"+Inf\"" : "\"-Inf\"";
     return;
   }
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d);
-  out.append(buf, res.ptr);
+  appendNumber(out, d);
 }
 
 void appendDoublePlain(std::string& out, double d) {
@@ -41,9 +51,7 @@ void appendDoublePlain(std::string& out, double d) {
     out += std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf");
     return;
   }
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d);
-  out.append(buf, res.ptr);
+  appendNumber(out, d);
 }
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.

@@ -33,6 +33,7 @@ TEST_F(LogTest, JsonLineHasLevelContextEventTimeMessageInOrder) {
   logger_.With("component", "sync")
       .Info("Config", {{"base_dir", "/tmp/x"},
                        {"capture_interval", std::chrono::milliseconds(3000)},
+                       {"csv_flush", std::chrono::seconds(600)},
                        {"redaction_timeout", std::chrono::microseconds(1500)},
                        {"jpeg_quality", 98},
                        {"raw_enabled_env", false},
@@ -42,7 +43,7 @@ TEST_F(LogTest, JsonLineHasLevelContextEventTimeMessageInOrder) {
   ASSERT_EQ(json_->lines.size(), 1u);
   EXPECT_EQ(json_->lines[0],
             "{\"level\":\"info\",\"component\":\"sync\",\"base_dir\":\"/tmp/x\","
-            "\"capture_interval\":3000,\"redaction_timeout\":1.5,\"jpeg_quality\":98,"
+            "\"capture_interval\":3000,\"csv_flush\":600000,\"redaction_timeout\":1.5,\"jpeg_quality\":98,"
             "\"raw_enabled_env\":false,\"ratio\":0.1,\"kinds\":[\"a\",\"b\"],"
             "\"time\":\"2024-03-05T09:15:02Z\",\"message\":\"Config\"}\n");
   ASSERT_EQ(console_->lines.size(), 1u);

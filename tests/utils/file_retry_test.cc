@@ -130,18 +130,16 @@ TEST_F(FileRetryTest, WriteThatFailsOnceSucceedsAfterOneWait) {
   EXPECT_EQ(*base::ReadFile(p), "[1]");
 }
 
-TEST_F(FileRetryTest, FailedWriteLeavesOldContentAndNoTemporaryFiles) {
-  // A read-only folder refuses the temporary file, so every attempt fails before the rename.
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+TEST_F(FileRetryTest, FailedWriteLeavesNoTemporaryFilesBehind) {
+  // A folder in the target's place makes every rename fail after the temporary was written.
   const std::string p = path("apps.json");
-  ASSERT_FALSE(base::WriteFileAtomic(p, "old content"));
-  ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
+  ASSERT_TRUE(fs::create_directories(p + "/keep"));
   base::Error err = WriteFileWithRetry(p, "new", 0644, recording());
-  ::chmod(dir_.c_str(), 0755);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Errno(), EACCES);
-  EXPECT_EQ(*base::ReadFile(p), "old content");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+  EXPECT_EQ(sleeps_.size(), 2u);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"apps.json"});
 }
 
 }  // namespace

@@ -1,0 +1,34 @@
+// The entry point's own steps around the components: the "Config" line, the main thread's wait
+// until the agent quits, and the shutdown order.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "config/app_config.h"
+
+namespace ovel::app {
+
+// Writes the info line "Config" with the settings the agent runs with, durations in milliseconds.
+void LogConfig(const base::Logger& log, const config::AppConfig& cfg);
+
+// Holds the main thread until the agent quits. Until the menu-bar shell exists this only waits
+// for the process context; the shell's Start (which also serves the main dispatch queue) takes
+// this place.
+void RunMainLoop(const base::Context& processCtx);
+
+// One component to stop at shutdown, and the warning written when its Stop fails.
+struct ShutdownStep {
+  std::string failureMessage;  // e.g. "Failed to stop log rotator"
+  std::function<base::Error()> stop;
+};
+
+// Runs every step in order, whatever the previous one answered; a failure is logged as a warning
+// with the cause under "error". Writes nothing when every step succeeds. Main thread.
+void RunShutdown(const base::Logger& log, const std::vector<ShutdownStep>& steps);
+
+}  // namespace ovel::app

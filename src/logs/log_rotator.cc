@@ -1,0 +1,242 @@
+#include "logs/log_rotator.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "base/time_format.h"
+#include "logs/system_info.h"
+
+namespace ovel::logs {
+
+namespace {
+constexpr mode_t kLogDirMode = 0755;
+// Archive names are stamped to the second; bounds the search for a free one.
+constexpr int kMaxArchiveSecondsAhead = 3600;
+}  // namespace
+
+// The open current log file: one whole line per write, one write at a time. Once closed, writes
+// fail instead of reaching a descriptor number the process may have reused.
+class LogRotator::logFile final : public base::LogWriter {
+ public:
+  explicit logFile(int fd) : fd_(fd) {}
+  ~logFile() override { (void)Close(); }
+
+  base::Error Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) return base::Error::New("log file is closed");
+    size_t off = 0;
+    while (off < line.size()) {
+      ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::Error::FromErrno(errno, "write log file");
+      }
+      off += static_cast<size_t>(n);
+    }
+    return base::Error();
+  }
+
+  base::Error Close() {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) return base::Error();
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return base::Error::FromErrno(errno, "close log file");
+    return base::Error();
+  }
+
+ private:
+  std::mutex mu_;
+  int fd_;  // guarded by mu_
+};
+
+std::unique_ptr<LogRotator> NewLogRotator(std::string baseDir, std::string version,
+                                          LogRotatorOptions options) {
+  return std::make_unique<LogRotator>(std::move(baseDir), std::move(version), std::move(options));
+}
+
+LogRotator::LogRotator(std::string baseDir, std::string version, LogRotatorOptions options)
+    : logDir_(base::JoinPath(baseDir, "Logs")),
+      version_(std::move(version)),
+      clock_(options.clock ? *options.clock : base::SystemClock()),
+      console_(options.console ? std::move(options.console)
+                               : std::make_shared<base::FdWriter>(STDERR_FILENO)),
+      afterRotation_(std::move(options.afterRotation)),
+      fileWriter_(NewSwappableWriter()) {}
+
+LogRotator::~LogRotator() { (void)Stop(); }
+
+std::string LogRotator::currentPath() const { return base::JoinPath(logDir_, kCurrentLogName); }
+
+void LogRotator::Start() {
+  {
+    std::lock_guard lock(mu_);
+    if (started_ || stopped_) return;
+    started_ = true;
+  }
+  if (base::Error err = setupLogging()) {
+    base::Log().Error("Failed to setup logging", {{"error", err}});
+    return;
+  }
+  std::lock_guard lock(workerMu_);
+  worker_ = std::jthread([this] { startRotation(); });
+}
+
+base::Error LogRotator::Stop() {
+  stopChan_.Close();
+  {
+    std::lock_guard lock(workerMu_);
+    if (worker_.joinable()) worker_.join();
+  }
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  // Detach the file from every logger before closing it, so no line can reach a closed (or
+  // reused) descriptor.
+  fileWriter_->Swap(nullptr);
+  if (!currentLogFile_) return base::Error();
+  base::Error err = currentLogFile_->Close();
+  currentLogFile_.reset();
+  return err;
+}
+
+base::Error LogRotator::setupLogging() {
+  std::lock_guard lock(mu_);
+  const std::string path = currentPath();
+  if (base::Error err = base::MakeDirs(logDir_, kLogDirMode)) {
+    base::Log().Error("Failed to create log directory", {{"error", err}});
+    fallbackToConsoleOnly();
+    return err;
+  }
+  auto file = openCurrentLog(path);
+  if (!file.ok()) {
+    base::Log().Error("Failed to open log file", {{"error", file.error()}});
+    fallbackToConsoleOnly();
+    return file.error();
+  }
+  currentLogFile_ = *file;
+  fileWriter_->Swap(currentLogFile_);
+  installFileLogging();
+  return base::Error();
+}
+
+void LogRotator::startRotation() {
+  auto rotate = [this] {
+    base::Error err = performRotation();
+    if (err) base::Log().Error("Failed to perform log rotation", {{"error", err}});
+    if (afterRotation_) afterRotation_(err);
+  };
+  rotate();
+  // Made after the first rotation, so a test clock shows a pending timer only once it is done.
+  base::Ticker ticker(clock_, kRotationInterval);
+  for (bool stopping = false; !stopping;) {
+    base::Select()
+        .Recv<base::Unit>(stopChan_, [&](std::optional<base::Unit>) { stopping = true; })
+        .Recv<base::TimePoint>(ticker.C(), [&](std::optional<base::TimePoint>) { rotate(); })
+        .Wait();
+  }
+}
+
+base::Error LogRotator::performRotation() {
+  std::lock_guard lock(mu_);
+  const std::string path = currentPath();
+  base::Log().Info("Rotating logs...");
+  fileWriter_->Swap(nullptr);
+  if (currentLogFile_) {
+    if (base::Error err = currentLogFile_->Close()) {
+      base::Log().Error("Failed to close current log file", {{"error", err}});
+    }
+    currentLogFile_.reset();
+  }
+  if (base::Error err = rotateCurrentLog(path)) {
+    base::Log().Error("Failed to rotate log file", {{"error", err}});
+    fallbackToConsoleOnly();
+    return err;
+  }
+  auto file = openCurrentLog(path);
+  if (!file.ok()) {
+    base::Log().Error("Failed to open new log file after rotation", {{"error", file.error()}});
+    fallbackToConsoleOnly();
+    return file.error();
+  }
+  currentLogFile_ = *file;
+  fileWriter_->Swap(currentLogFile_);
+  if (consoleOnly_) installFileLogging();  // a failed rotation before this one is now healed
+  writeHeader(path);
+  return base::Error();
+}
+
+base::Error LogRotator::rotateCurrentLog(const std::string& currentPath) {
+  struct stat st{};
+  if (::stat(currentPath.c_str(), &st) != 0 && errno == ENOENT) {
+    // Someone removed the file: there is nothing to archive, and a fresh one is opened next.
+    base::Log().Warn("Current log file missing, starting a new one", {{"path", currentPath}});
+    return base::Error();
+  }
+  const std::string archiveDir = base::JoinPath(logDir_, "Archive");
+  if (base::Error err = base::MakeDirs(archiveDir, kLogDirMode)) {
+    base::Log().Error("Failed to create archive directory", {{"error", err}});
+    return err;
+  }
+  const std::string archive = archivePath(archiveDir);
+  if (::rename(currentPath.c_str(), archive.c_str()) != 0) {
+    base::Error err = base::Error::FromErrno(errno, "rename " + currentPath + " " + archive);
+    base::Log().Error("Failed to rotate log file", {{"error", err}});
+    return err;
+  }
+  base::Log().Info("Log file rotated", {{"archived_to", archive}});
+  return base::Error();
+}
+
+// "AppLog_<UTC stamp>.txt"; when an archive of this second exists, the next free second, so two
+// rotations within one second never overwrite each other.
+std::string LogRotator::archivePath(const std::string& archiveDir) const {
+  const base::WallTime now = clock_.WallNow();
+  std::string path;
+  for (int ahead = 0; ahead <= kMaxArchiveSecondsAhead; ++ahead) {
+    path = base::JoinPath(archiveDir,
+                          "AppLog_" + base::ArchiveStamp(now + std::chrono::seconds(ahead)) + ".txt");
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) break;
+  }
+  return path;
+}
+
+base::Result<std::shared_ptr<LogRotator::logFile>> LogRotator::openCurrentLog(
+    const std::string& currentPath) {
+  const int fd = ::open(currentPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return base::Error::FromErrno(errno, "open " + currentPath);
+  return std::make_shared<logFile>(fd);
+}
+
+void LogRotator::installFileLogging() {
+  base::SetLog(base::Log().WithOutputs(
+      {{base::LogFormat::kConsole, console_}, {base::LogFormat::kJson, fileWriter_}}));
+  consoleOnly_ = false;
+}
+
+void LogRotator::fallbackToConsoleOnly() {
+  base::SetLog(base::Log().WithOutputs({{base::LogFormat::kConsole, console_}}));
+  base::SetGlobalLevel(base::Level::kInfo);
+  consoleOnly_ = true;
+}
+
+void LogRotator::writeHeader(const std::string& currentPath) {
+  const SystemInfo info = GetSystemInfo();
+  const base::Logger log = base::Log();
+  log.Info("Log rotation complete", {{"path", currentPath}});
+  log.Info("Running application with version", {{"version", version_}});
+  log.Info("OS description",
+           {{"os_description", info.OSDescription}, {"architecture", info.Architecture}});
+  log.Info("Machine", {{"machine", info.Machine}, {"user", info.User}, {"domain", info.Domain}});
+  log.Info("Storage", {{"storage_available", info.StorageAvailable},
+                       {"total_storage", info.TotalStorage}});
+  log.Info("Screen resolution", {{"screen_resolution", info.ScreenResolution}});
+  log.Info("System uptime", {{"system_uptime", info.SystemUptime}});
+  log.Info("Processor count", {{"processor_count", info.ProcessorCount}});
+  log.Info("Process memory usage", {{"process_memory_usage", info.ProcessMemoryUsage}});
+}
+
+}  // namespace ovel::logs

@@ -1,0 +1,196 @@
+// Starts the real agent binary in a fresh base directory and checks what it leaves behind.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// Polls cond every 10 ms for up to `limit` of real time.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+std::string readAll(const std::string& path) {
+  auto got = ovel::base::ReadFile(path);
+  return got.ok() ? *got : std::string();
+}
+
+std::vector<json> jsonLines(const std::string& path) {
+  std::vector<json> out;
+  std::istringstream in(readAll(path));
+  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+  return out;
+}
+
+class Agent {
+ public:
+  // Starts the agent with exactly this environment; its standard error goes to stderrPath.
+  Agent(const std::vector<std::string>& env, const std::string& stderrPath) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(OVEL_AGENT_PATH), nullptr};
+    const int err = posix_spawn(&pid_, OVEL_AGENT_PATH, &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) pid_ = -1;
+  }
+  ~Agent() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool started() const { return pid_ > 0; }
+  void signal(int sig) const { ::kill(pid_, sig); }
+
+  // The wait status once the agent has ended.
+  std::optional<int> poll() {
+    if (status_) return status_;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/agent_e2e.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    base_ = root_ + "/out";
+    ASSERT_TRUE(fs::create_directory(base_));
+    stderr_ = root_ + "/stderr.txt";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::vector<std::string> env() const {
+    return {"PATH=/usr/bin:/bin", "HOME=" + root_, "OVEL_OUTPUT_BASE_DIR=" + base_};
+  }
+  std::string current() const { return base_ + "/Logs/AppLog_Current.txt"; }
+  std::vector<std::string> archives() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(base_ + "/Logs/Archive", ec)) {
+      out.push_back(e.path().string());
+    }
+    return out;
+  }
+  // Running once the first rotation has written the header of the new current file.
+  bool rotated() const {
+    return archives().size() == 1 &&
+           readAll(current()).find("\"Process memory usage\"") != std::string::npos;
+  }
+
+  std::string root_, base_, stderr_;
+};
+
+TEST_F(AgentTest, WritesLogsAndStopsCleanlyOnSigterm) {
+  Agent agent(env(), stderr_);
+  ASSERT_TRUE(agent.started());
+  ASSERT_TRUE(eventually([&] { return rotated(); })) << readAll(stderr_);
+
+  const std::vector<json> header = jsonLines(current());
+  ASSERT_FALSE(header.empty());
+  EXPECT_EQ(header.front().at("message"), "Log rotation complete");
+  // The first lines of the run, up to the rotation notice, went into the archive (another
+  // thread's line may still slip in after the notice, before the file is swapped).
+  bool rotatingInArchive = false;
+  for (const auto& line : jsonLines(archives().at(0))) {
+    rotatingInArchive |= line.at("message") == "Rotating logs...";
+    EXPECT_NE(line.at("message"), "Log rotation complete");
+  }
+  EXPECT_TRUE(rotatingInArchive);
+
+  // The console copy always carries the "Config" line, with the defaults in order.
+  EXPECT_NE(readAll(stderr_).find("Config base_dir=" + base_ +
+                                  " capture_interval=3000 redaction_timeout=1000"
+                                  " event_min_interval=50 csv_flush=600000 jpeg_quality=98"
+                                  " max_csv_rows=4000 raw_enabled_env=false"),
+            std::string::npos)
+      << readAll(stderr_);
+
+  agent.signal(SIGTERM);
+  ASSERT_TRUE(eventually([&] { return agent.poll().has_value(); }));
+  const int status = *agent.poll();
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  const std::string console = readAll(stderr_);
+  const size_t received = console.find("Signal received, shutting down signal=SIGTERM");
+  const size_t shutting = console.find("Shutting down");
+  const size_t complete = console.find("Shutdown complete");
+  ASSERT_NE(received, std::string::npos) << console;
+  ASSERT_NE(shutting, std::string::npos) << console;
+  ASSERT_NE(complete, std::string::npos) << console;
+  EXPECT_LT(received, shutting);
+  EXPECT_LT(shutting, complete);
+
+  // The log file was closed before the last line: it ends with the shutdown notice.
+  const auto lines = jsonLines(current());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().at("message"), "Shutting down");
+  EXPECT_EQ(archives().size(), 1u);
+}
+
+TEST_F(AgentTest, FurtherSignalsDuringShutdownChangeNothing) {
+  Agent agent(env(), stderr_);
+  ASSERT_TRUE(agent.started());
+  ASSERT_TRUE(eventually([&] { return rotated(); })) << readAll(stderr_);
+
+  // A storm of signals from the first one until the agent has ended.
+  bool ended = eventually([&] {
+    agent.signal(SIGTERM);
+    agent.signal(SIGINT);
+    return agent.poll().has_value();
+  });
+  ASSERT_TRUE(ended);
+  const int status = *agent.poll();
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string console = readAll(stderr_);
+  const size_t first = console.find("Signal received, shutting down");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(console.find("Signal received, shutting down", first + 1), std::string::npos);
+  EXPECT_NE(console.find("Shutdown complete"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,328 @@
+#include "logs/log_rotator.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/files.h"
+
+namespace ovel::logs {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+class ConsoleCapture : public base::LogWriter {
+ public:
+  base::Error Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    text_ += line;
+    return base::Error();
+  }
+  std::string text() const {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+std::vector<json> jsonLines(const std::string& path) {
+  std::vector<json> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+  return out;
+}
+
+std::vector<std::string> messages(const std::vector<json>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) out.push_back(l.at("message"));
+  return out;
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+class LogRotatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = base::Log();
+    savedLevel_ = base::GlobalLevel();
+    base::SetLog(base::Logger(std::vector<base::LogOutput>{}));  // quiet until the rotator installs its outputs
+    base::SetGlobalLevel(base::Level::kInfo);
+    char tmpl[] = "/tmp/log_rotator_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    base_ = tmpl;
+  }
+  void TearDown() override {
+    rotator_.reset();
+    base::SetLog(saved_);
+    base::SetGlobalLevel(savedLevel_);
+    fs::remove_all(base_);
+  }
+
+  void makeRotator() {
+    LogRotatorOptions o;
+    o.clock = &clock_;
+    o.console = console_;
+    o.afterRotation = [this](const base::Error& err) { rotations_.TrySend(err); };
+    rotator_ = NewLogRotator(base_, "v1.2.3", std::move(o));
+  }
+
+  // The outcome of the next rotation; fails the test when none comes within seconds.
+  base::Error nextRotation() {
+    auto [ctx, cancel] =
+        base::Context::WithTimeout(base::Context::Background(), base::SystemClock(),
+                                   std::chrono::seconds(10));
+    auto got = rotations_.Recv(ctx);
+    cancel();
+    if (!got) {
+      ADD_FAILURE() << "no rotation";
+      return base::Error::New("no rotation");
+    }
+    return *got;
+  }
+
+  // Lets the worker reach its wait, then moves time to the next rotation.
+  base::Error rotateAgain() {
+    EXPECT_TRUE(clock_.WaitForTimers(1));
+    clock_.Advance(kRotationInterval);
+    return nextRotation();
+  }
+
+  std::string current() const { return base_ + "/Logs/AppLog_Current.txt"; }
+  std::string archive(const std::string& stamp) const {
+    return base_ + "/Logs/Archive/AppLog_" + stamp + ".txt";
+  }
+  std::vector<std::string> archives() const {
+    std::vector<std::string> out;
+    if (!fs::exists(base_ + "/Logs/Archive")) return out;
+    for (const auto& e : fs::directory_iterator(base_ + "/Logs/Archive")) {
+      out.push_back(e.path().filename());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  base::Logger saved_;
+  base::Level savedLevel_{};
+  std::string base_;
+  base::ManualClock clock_;  // wall time starts at 2024-03-05T09:15:02Z
+  std::shared_ptr<ConsoleCapture> console_ = std::make_shared<ConsoleCapture>();
+  base::Chan<base::Error> rotations_{16};
+  std::unique_ptr<LogRotator> rotator_;
+};
+
+TEST_F(LogRotatorTest, FirstStartArchivesTheFileAndOpensOneWithTheHeader) {
+  makeRotator();
+  rotator_->Start();
+  ASSERT_FALSE(nextRotation());
+
+  EXPECT_EQ(archives(), std::vector<std::string>{"AppLog_20240305T091502Z.txt"});
+  const auto archived = messages(jsonLines(archive("20240305T091502Z")));
+  ASSERT_FALSE(archived.empty());
+  EXPECT_EQ(archived.back(), "Rotating logs...");
+
+  const auto lines = jsonLines(current());
+  ASSERT_GE(lines.size(), 9u);
+  const std::vector<std::pair<std::string, std::vector<std::string>>> header = {
+      {"Log rotation complete", {"path"}},
+      {"Running application with version", {"version"}},
+      {"OS description", {"os_description", "architecture"}},
+      {"Machine", {"machine", "user", "domain"}},
+      {"Storage", {"storage_available", "total_storage"}},
+      {"Screen resolution", {"screen_resolution"}},
+      {"System uptime", {"system_uptime"}},
+      {"Processor count", {"processor_count"}},
+      {"Process memory usage", {"process_memory_usage"}},
+  };
+  for (size_t i = 0; i < header.size(); ++i) {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : lines[i].items()) keys.push_back(k);
+    std::vector<std::string> want = {"level"};
+    want.insert(want.end(), header[i].second.begin(), header[i].second.end());
+    want.insert(want.end(), {"time", "message"});
+    EXPECT_EQ(lines[i].at("message"), header[i].first);
+    EXPECT_EQ(keys, want) << header[i].first;
+    EXPECT_EQ(lines[i].at("level"), "info");
+  }
+  EXPECT_EQ(lines[0].at("path"), current());
+  EXPECT_EQ(lines[1].at("version"), "v1.2.3");
+  EXPECT_TRUE(lines[7].at("processor_count").is_number_integer());
+  EXPECT_EQ(lines[5].at("screen_resolution"), "");
+
+  // The console got the same lines in readable form.
+  EXPECT_NE(console_->text().find("Log rotation complete"), std::string::npos);
+  EXPECT_FALSE(rotator_->Stop());
+}
+
+TEST_F(LogRotatorTest, LinesOfAPreviousRunEndUpInTheFirstArchive) {
+  ASSERT_FALSE(base::MakeDirs(base_ + "/Logs", 0755));
+  ASSERT_FALSE(base::WriteFileAtomic(current(), "{\"message\":\"from last run\"}\n"));
+  makeRotator();
+  rotator_->Start();
+  ASSERT_FALSE(nextRotation());
+  const auto archived = messages(jsonLines(archive("20240305T091502Z")));
+  ASSERT_GE(archived.size(), 2u);
+  EXPECT_EQ(archived.front(), "from last run");
+  EXPECT_EQ(archived.back(), "Rotating logs...");
+}
+
+TEST_F(LogRotatorTest, ArchiveOfTheSameSecondIsNotOverwritten) {
+  ASSERT_FALSE(base::MakeDirs(base_ + "/Logs/Archive", 0755));
+  ASSERT_FALSE(base::WriteFileAtomic(archive("20240305T091502Z"), "older\n"));
+  makeRotator();
+  rotator_->Start();
+  ASSERT_FALSE(nextRotation());
+  EXPECT_EQ(*base::ReadFile(archive("20240305T091502Z")), "older\n");
+  EXPECT_EQ(archives(), (std::vector<std::string>{"AppLog_20240305T091502Z.txt",
+                                                  "AppLog_20240305T091503Z.txt"}));
+}
+
+TEST_F(LogRotatorTest, RotatesEveryTenMinutesAndLoggersFollowTheNewFile) {
+  makeRotator();
+  rotator_->Start();
+  const base::Logger component = base::Log().With("component", "sync");
+  ASSERT_FALSE(nextRotation());
+  ASSERT_FALSE(rotateAgain());
+
+  EXPECT_EQ(archives(), (std::vector<std::string>{"AppLog_20240305T091502Z.txt",
+                                                  "AppLog_20240305T092502Z.txt"}));
+  component.Info("After two rotations");
+  const auto lines = jsonLines(current());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front().at("message"), "Log rotation complete");
+  EXPECT_EQ(lines.back().at("message"), "After two rotations");
+  EXPECT_EQ(lines.back().at("component"), "sync");
+  EXPECT_FALSE(rotator_->Stop());
+}
+
+TEST_F(LogRotatorTest, AfterStopLinesReachOnlyTheConsole) {
+  makeRotator();
+  rotator_->Start();
+  const base::Logger component = base::Log().With("component", "auth");
+  ASSERT_FALSE(nextRotation());
+  ASSERT_FALSE(rotator_->Stop());
+  const std::string before = *base::ReadFile(current());
+
+  base::Log().Info("Written after stop");
+  component.Info("Component after stop");
+  EXPECT_EQ(*base::ReadFile(current()), before);
+  EXPECT_NE(console_->text().find("Written after stop"), std::string::npos);
+  EXPECT_NE(console_->text().find("Component after stop"), std::string::npos);
+
+  // No rotation after Stop, however far time moves.
+  clock_.Advance(3 * kRotationInterval);
+  EXPECT_FALSE(rotations_.TryRecv());
+  EXPECT_EQ(archives().size(), 1u);
+  EXPECT_FALSE(rotator_->Stop());  // idempotent
+}
+
+TEST_F(LogRotatorTest, FailedStartLogsToConsoleOnlyAndStopAnswersNoError) {
+  ASSERT_FALSE(base::WriteFileAtomic(base_ + "/Logs", "a file where the folder should be"));
+  makeRotator();
+  base::SetLog(base::Logger({{base::LogFormat::kJson, console_}}));  // the facility's default
+  rotator_->Start();
+  const std::string text = console_->text();
+  EXPECT_NE(text.find("Failed to create log directory"), std::string::npos);
+  EXPECT_NE(text.find("Failed to setup logging"), std::string::npos);
+  EXPECT_FALSE(rotator_->Stop());
+  EXPECT_FALSE(rotations_.TryRecv());  // no rotation worker ran
+}
+
+TEST_F(LogRotatorTest, DeletedCurrentFileIsSimplyReopened) {
+  makeRotator();
+  rotator_->Start();
+  ASSERT_FALSE(nextRotation());
+  fs::remove(current());
+  ASSERT_FALSE(rotateAgain());
+  EXPECT_EQ(archives().size(), 1u);  // nothing to archive the second time
+  base::Log().Info("Still logging to file");
+  const auto got = messages(jsonLines(current()));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front(), "Log rotation complete");
+  EXPECT_EQ(got.back(), "Still logging to file");
+}
+
+TEST_F(LogRotatorTest, FailedRotationFallsBackToConsoleAndNextRotationRestoresTheFile) {
+  makeRotator();
+  rotator_->Start();
+  const base::Logger component = base::Log().With("component", "coordinator");
+  ASSERT_FALSE(nextRotation());
+
+  // A file in the archive folder's place makes the next rotation fail.
+  fs::remove_all(base_ + "/Logs/Archive");
+  ASSERT_FALSE(base::WriteFileAtomic(base_ + "/Logs/Archive", "blocker"));
+  ASSERT_TRUE(rotateAgain());
+  EXPECT_NE(console_->text().find("Failed to create archive directory"), std::string::npos);
+  EXPECT_NE(console_->text().find("Failed to perform log rotation"), std::string::npos);
+
+  base::Log().Info("While console only");
+  component.Info("Component while console only");
+  EXPECT_NE(console_->text().find("While console only"), std::string::npos);
+
+  fs::remove(base_ + "/Logs/Archive");
+  ASSERT_FALSE(rotateAgain());
+  base::Log().Info("Process logger back on file");
+  component.Info("Component back on file");
+
+  const auto got = messages(jsonLines(current()));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front(), "Log rotation complete");
+  EXPECT_TRUE(contains(got, "Process logger back on file"));
+  EXPECT_TRUE(contains(got, "Component back on file"));
+  // Lines of the console-only span are in neither the current file nor its archive.
+  for (const auto& name : archives()) {
+    const auto archived = messages(jsonLines(base_ + "/Logs/Archive/" + name));
+    EXPECT_FALSE(contains(archived, "While console only"));
+    EXPECT_FALSE(contains(archived, "Component while console only"));
+  }
+  EXPECT_FALSE(contains(got, "While console only"));
+}
+
+TEST_F(LogRotatorTest, LinesWrittenDuringRotationsAreWholeAndNeverLost) {
+  makeRotator();
+  rotator_->Start();
+  ASSERT_FALSE(nextRotation());
+
+  constexpr int kWriters = 4;
+  constexpr int kLinesEach = 300;
+  std::vector<std::jthread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([w] {
+      const base::Logger log = base::Log().With("component", "w" + std::to_string(w));
+      for (int i = 0; i < kLinesEach; ++i) log.Info("Line", {{"i", i}});
+    });
+  }
+  for (int r = 0; r < 5; ++r) ASSERT_FALSE(rotateAgain());
+  writers.clear();  // joins
+  ASSERT_FALSE(rotator_->Stop());
+
+  // Every file line is one whole JSON object; what missed the file during a swap reached the
+  // console, which holds every line.
+  int inFiles = 0;
+  std::vector<std::string> files = {current()};
+  for (const auto& name : archives()) files.push_back(base_ + "/Logs/Archive/" + name);
+  for (const auto& f : files) {
+    for (const auto& l : jsonLines(f)) inFiles += l.at("message") == "Line";
+  }
+  EXPECT_GT(inFiles, 0);
+  const std::string console = console_->text();
+  int onConsole = 0;
+  for (size_t at = 0; (at = console.find(" Line ", at)) != std::string::npos; ++at) ++onConsole;
+  EXPECT_EQ(onConsole, kWriters * kLinesEach);
+}
+
+}  // namespace
+}  // namespace ovel::logs
