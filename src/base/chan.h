@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "base/clock.h"
@@ -170,7 +171,7 @@ class Select {
  public:
   // fn receives the item, or an empty optional when the channel was closed and drained.
   template <typename T>
-  Select& Recv(Chan<T>& ch, std::function<void(std::optional<T>)> fn) {
+  Select& Recv(Chan<T>& ch, std::function<void(std::optional<std::type_identity_t<T>>)> fn) {
     auto slot = std::make_shared<std::optional<T>>();
     cases_.push_back(Case{
         [&ch, slot] { return ch.pollRecv(*slot); },

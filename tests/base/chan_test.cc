@@ -67,8 +67,8 @@ TEST(SelectTest, EarlierReadyCaseWins) {
   b.TrySend(2);
   int got = 0;
   size_t idx = Select()
-                   .Recv<int>(a, [&](std::optional<int> v) { got = *v; })
-                   .Recv<int>(b, [&](std::optional<int> v) { got = *v; })
+                   .Recv(a, [&](std::optional<int> v) { got = *v; })
+                   .Recv(b, [&](std::optional<int> v) { got = *v; })
                    .Wait();
   EXPECT_EQ(idx, 0u);
   EXPECT_EQ(got, 1);
@@ -77,7 +77,7 @@ TEST(SelectTest, EarlierReadyCaseWins) {
 TEST(SelectTest, DefaultRunsWhenNothingIsReady) {
   Chan<int> a(1);
   bool defaulted = false;
-  size_t idx = Select().Recv<int>(a, [](std::optional<int>) {}).Default([&] { defaulted = true; }).Wait();
+  size_t idx = Select().Recv(a, [](std::optional<int>) {}).Default([&] { defaulted = true; }).Wait();
   EXPECT_EQ(idx, 1u);
   EXPECT_TRUE(defaulted);
 }
@@ -86,7 +86,7 @@ TEST(SelectTest, ClosedChannelDeliversEmpty) {
   Chan<int> a(1);
   a.Close();
   std::optional<int> got = 5;
-  Select().Recv<int>(a, [&](std::optional<int> v) { got = v; }).Wait();
+  Select().Recv(a, [&](std::optional<int> v) { got = v; }).Wait();
   EXPECT_EQ(got, std::nullopt);
 }
 
@@ -95,7 +95,7 @@ TEST(SelectTest, AfterFiresWhenManualClockAdvances) {
   Chan<int> a(1);
   size_t idx = 99;
   std::jthread waiter([&] {
-    idx = Select().Recv<int>(a, [](std::optional<int>) {}).After(clock, std::chrono::seconds(5), [] {}).Wait();
+    idx = Select().Recv(a, [](std::optional<int>) {}).After(clock, std::chrono::seconds(5), [] {}).Wait();
   });
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(std::chrono::seconds(4));
@@ -111,7 +111,7 @@ TEST(SelectTest, DoneCaseWakesOnCancel) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   size_t idx = 99;
   std::jthread waiter([&, c = ctx] {
-    idx = Select().Recv<int>(a, [](std::optional<int>) {}).Done(c, [] {}).Wait();
+    idx = Select().Recv(a, [](std::optional<int>) {}).Done(c, [] {}).Wait();
   });
   cancel();
   waiter.join();

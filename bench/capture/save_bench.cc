@@ -1,0 +1,180 @@
+// Saving a frame through handleSave (encode, temporary file, rename) against a bare TurboJPEG
+// encode of the same frame into memory, plus the large allocations steady-state saving makes.
+//
+// Counters: bare_ms and save_ms per frame, ratio = save / bare (target <= 1.10), and
+// large_allocs_per_save (allocations of 1 MiB or more after warm-up; 0 means the pixel pool and
+// the encoder's reused output buffer serve every frame).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <turbojpeg.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "base/files.h"
+#include "capture/buffer_pool.h"
+#include "capture/saver.h"
+
+// Counts large heap allocations of the whole process, TurboJPEG's included.
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+}
+
+namespace {
+constexpr size_t kLargeAlloc = size_t{1} << 20;
+std::atomic<long> largeAllocs{0};
+inline void note(size_t n) {
+  if (n >= kLargeAlloc) largeAllocs.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+extern "C" void* malloc(size_t n) {
+  note(n);
+  return __libc_malloc(n);
+}
+extern "C" void* calloc(size_t n, size_t m) {
+  note(n * m);
+  return __libc_calloc(n, m);
+}
+extern "C" void* realloc(void* p, size_t n) {
+  note(n);
+  return __libc_realloc(p, n);
+}
+
+namespace {
+
+using namespace ovel;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kQuality = 98;  // the default JPEGQuality
+
+// Something like a desktop: flat areas, gradients and dense text-like detail.
+void paint(base::RgbaImage& img) {
+  uint32_t seed = 12345;
+  for (int y = 0; y < img.Height(); ++y) {
+    uint8_t* row = img.Row(y);
+    for (int x = 0; x < img.Width(); ++x) {
+      uint8_t* p = row + x * 4;
+      const int block = ((x / 320) + (y / 240)) % 3;
+      if (block == 0) {
+        p[0] = 240, p[1] = 240, p[2] = 245;
+      } else if (block == 1) {
+        p[0] = static_cast<uint8_t>(x), p[1] = static_cast<uint8_t>(y), p[2] = 128;
+      } else {
+        seed = seed * 1664525u + 1013904223u;
+        const bool ink = ((y % 18) < 12) && (seed >> 29) < 3;
+        const uint8_t v = ink ? 20 : 250;
+        p[0] = v, p[1] = v, p[2] = v;
+      }
+      p[3] = 255;
+    }
+  }
+}
+
+double bareEncodeMs(const base::RgbaImage& img) {
+  const auto start = Clock::now();
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  if (tjCompress2(tj, img.Pix(), img.Width(), img.Stride(), img.Height(), TJPF_RGBA, &out, &size,
+                  TJSAMP_444, kQuality, 0) != 0) {
+    std::abort();
+  }
+  benchmark::DoNotOptimize(out);
+  tjFree(out);
+  tjDestroy(tj);
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+class nullCsv final : public capture::CsvAggregator {
+ public:
+  void AppendScreenshotMetadata(base::WallTime, std::string) override {}
+  void AppendUserAction(base::WallTime, std::string) override {}
+  void Flush() override {}
+  void Start() override {}
+  void Stop() override {}
+};
+
+void BM_SaveVersusBareEncode(benchmark::State& state) {
+  const int w = static_cast<int>(state.range(0));
+  const int h = static_cast<int>(state.range(1));
+  const std::string dir =
+      (std::filesystem::temp_directory_path() / ("ovel-save-bench-" + std::to_string(w))).string();
+  std::filesystem::remove_all(dir);
+  if (base::MakeDirs(dir + "/Screenshots", 0700)) std::abort();
+
+  capture::TurboJPEGFrameEncoder encoder;
+  nullCsv csv;
+  capture::ScreenshotSaver saver(capture::SaverOptions{dir, kQuality},
+                                 base::Logger(std::vector<base::LogOutput>{}), encoder, &csv);
+  capture::ResetRGBABufferPoolForTest();
+  const base::Rect bounds{0, 0, w, h};
+  {
+    // Warm-up: the pool's buffer is painted once and keeps its pixels from then on.
+    base::RgbaImage img = base::RgbaImage::Allocate(bounds, &capture::RGBAPool());
+    paint(img);
+    capture::saveJob job;
+    job.image = std::move(img);
+    job.metadataRow = "row";
+    saver.handleSave(std::move(job));
+  }
+
+  uintmax_t jpegBytes = 0;
+  double bareTotal = 0;
+  double saveTotal = 0;
+  long saves = 0;
+  const long allocsBefore = largeAllocs.load();
+  long bareAllocs = 0;
+  for (auto _ : state) {
+    base::RgbaImage img = base::RgbaImage::Allocate(bounds, &capture::RGBAPool());
+    const long beforeBare = largeAllocs.load();
+    const double bare = bareEncodeMs(img);
+    bareAllocs += largeAllocs.load() - beforeBare;
+
+    // Every frame gets a name of its own, as in production; the uploader's deletion of the
+    // previous file is not part of the save.
+    const base::WallTime stamp = base::WallTime(std::chrono::milliseconds(saves + 1));
+    const auto start = Clock::now();
+    capture::saveJob job;
+    job.image = std::move(img);
+    job.timestamp = stamp;
+    job.metadataRow = "row";
+    saver.handleSave(std::move(job));
+    const double save = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const std::string file = dir + "/Screenshots/" + capture::ScreenshotName(stamp);
+    jpegBytes = std::filesystem::file_size(file);
+    std::filesystem::remove(file);
+
+    bareTotal += bare;
+    saveTotal += save;
+    ++saves;
+    state.SetIterationTime(save / 1000.0);
+  }
+  const long saveAllocs = largeAllocs.load() - allocsBefore - bareAllocs;
+  state.counters["bare_ms"] = bareTotal / static_cast<double>(saves);
+  state.counters["save_ms"] = saveTotal / static_cast<double>(saves);
+  state.counters["ratio"] = saveTotal / bareTotal;
+  state.counters["large_allocs_per_save"] =
+      static_cast<double>(saveAllocs) / static_cast<double>(saves);
+  // The same hook sees the bare encode's own output buffer: proof that the count is live.
+  state.counters["large_allocs_per_bare"] =
+      static_cast<double>(bareAllocs) / static_cast<double>(saves);
+  state.counters["jpeg_mb"] = static_cast<double>(jpegBytes) / 1e6;
+  std::filesystem::remove_all(dir);
+}
+
+BENCHMARK(BM_SaveVersusBareEncode)
+    ->Args({2880, 1800})
+    ->Args({5120, 2880})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

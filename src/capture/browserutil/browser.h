@@ -1,0 +1,13 @@
+// Which applications count as browsers for the allow check, the mask and the URL manager.
+#pragma once
+
+#include <string_view>
+
+namespace ovel::capture::browserutil {
+
+// True when the bundle identifier (tested first) or the process name, lower-cased, is one of the
+// supported browsers: Safari, Chrome, Firefox (and its developer edition), Opera and Opera GX.
+// Microsoft Edge is not one. Stateless; any thread.
+bool IsBrowser(std::string_view bundle_id, std::string_view process_name);
+
+}  // namespace ovel::capture::browserutil

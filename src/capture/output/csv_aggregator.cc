@@ -1,0 +1,148 @@
+#include "capture/output/csv_aggregator.h"
+
+#include <errno.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/chan.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "base/ticker.h"
+#include "capture/output/csv_format.h"
+
+namespace ovel::capture::output {
+
+namespace {
+
+constexpr mode_t kDirMode = 0700;
+constexpr mode_t kFileMode = 0600;
+// A name collision moves the end stamp on by 1 ms; this many steps is far beyond any real clash.
+constexpr int kMaxNameAttempts = 10000;
+
+base::Error writeWhole(TempFile& file, std::string_view bytes) { return file.Write(bytes); }
+
+}  // namespace
+
+CsvAggregator::CsvAggregator(CsvAggregatorOptions options)
+    : baseDir_(std::move(options.BaseDir)),
+      logger_(std::move(options.Logger)),
+      clock_(*options.Clock),
+      writeFile_(options.WriteFile ? std::move(options.WriteFile) : writeWhole),
+      flushEvery_(options.FlushEvery) {}
+
+CsvAggregator::~CsvAggregator() { Stop(); }
+
+void CsvAggregator::AppendUserAction(base::WallTime when, std::string line) {
+  std::lock_guard lock(mu_);
+  userActions_.push_back(rowEntry{when, std::move(line)});
+}
+
+void CsvAggregator::AppendScreenshotMetadata(base::WallTime when, std::string line) {
+  std::lock_guard lock(mu_);
+  screenMeta_.push_back(rowEntry{when, std::move(line)});
+}
+
+void CsvAggregator::Flush() {
+  std::vector<rowEntry> actions;
+  std::vector<rowEntry> meta;
+  {
+    std::lock_guard lock(mu_);
+    actions.swap(userActions_);
+    meta.swap(screenMeta_);
+  }
+  writeSegment(kUserActionsKind, kUserActionsHeader, std::move(actions));
+  writeSegment(kScreenshotMetadataKind, kScreenshotMetadataHeader, std::move(meta));
+}
+
+void CsvAggregator::Start() {
+  std::lock_guard lock(mu_);
+  if (isRunning_) return;
+  if (flushEvery_ <= base::Duration::zero()) flushEvery_ = std::chrono::seconds(60);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  flusherStop_ = std::move(cancel);
+  isRunning_ = true;
+  flusher_ = std::jthread([this, stop = ctx, every = flushEvery_] { runFlusher(stop, every); });
+}
+
+void CsvAggregator::Stop() {
+  std::jthread flusher;
+  {
+    std::lock_guard lock(mu_);
+    if (!isRunning_) return;
+    flusherStop_();
+    flusherStop_ = nullptr;
+    isRunning_ = false;
+    flusher = std::move(flusher_);
+  }
+  flusher.join();
+  Flush();
+}
+
+void CsvAggregator::runFlusher(base::Context stop, base::Duration every) {
+  base::Ticker ticker(clock_, every);
+  bool stopping = false;
+  while (!stopping) {
+    base::Select()
+        .Recv<base::TimePoint>(ticker.C(), [&](std::optional<base::TimePoint>) { Flush(); })
+        .Done(stop, [&] { stopping = true; })
+        .Wait();
+  }
+  ticker.Stop();
+  Flush();
+}
+
+void CsvAggregator::writeSegment(std::string_view kind, std::string_view header,
+                                 std::vector<rowEntry> rows) {
+  if (rows.empty()) return;
+  const std::string dir = base::JoinPath(baseDir_, kind);
+  // A folder that cannot be made shows up as the failure to create the file in it.
+  (void)base::MakeDirs(dir, kDirMode);
+
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const rowEntry& a, const rowEntry& b) { return a.when < b.when; });
+  const base::WallTime first = rows.front().when;
+  base::WallTime last = rows.back().when;
+  std::string name = SegmentName(kind, first, last);
+
+  std::string content;
+  size_t size = header.size() + 1;
+  for (const rowEntry& r : rows) size += r.line.size() + 1;
+  content.reserve(size);
+  content.append(header).push_back('\n');
+  for (const rowEntry& r : rows) content.append(r.line).push_back('\n');
+
+  base::Result<TempFile> tmp = TempFile::Create(base::JoinPath(dir, name), kFileMode);
+  if (!tmp.ok()) return logFailure(tmp.error(), name, kind, rows.size());
+  base::Error err = writeFile_(*tmp, content);
+  if (!err) err = tmp->Close();
+  if (err) return logFailure(err, name, kind, rows.size());
+
+  // Never replace a segment: another flush (or an earlier run) may have used the same span.
+  for (int attempt = 0;; ++attempt) {
+    err = LinkNoReplace(tmp->Path(), base::JoinPath(dir, name));
+    if (!err || err.Errno() != EEXIST || attempt >= kMaxNameAttempts) break;
+    last += std::chrono::milliseconds(1);
+    name = SegmentName(kind, first, last);
+  }
+  if (err) return logFailure(err, name, kind, rows.size());
+  // The destructor removes the temporary name; the segment lives on under its final name.
+
+  if (logger_) {
+    logger_->Info("CSV flushed", {{"file", name}, {"kind", kind}, {"rows", rows.size()}});
+  }
+}
+
+void CsvAggregator::logFailure(const base::Error& err, const std::string& file,
+                               std::string_view kind, size_t rows) const {
+  if (!logger_) return;
+  if (base::IsExpectedIoFailure(err)) {
+    logger_->Warn("CSV not flushed due to I/O issue. Future: consider retention/pruning.",
+                  {{"error", err}, {"file", file}, {"kind", kind}, {"rows", rows}});
+  } else {
+    logger_->Error("CSV flush failed",
+                   {{"error", err}, {"file", file}, {"kind", kind}, {"rows", rows}});
+  }
+}
+
+}  // namespace ovel::capture::output

@@ -1,0 +1,77 @@
+// Buffers user-action and screenshot-metadata rows in memory and writes each kind, at every flush,
+// as a new self-contained CSV segment named after the time span of its rows.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "capture/output/temp_file.h"
+
+namespace ovel::capture::output {
+
+struct CsvAggregatorOptions {
+  std::string BaseDir;
+  // Flush period of the background flusher; 0 or less means 60 s.
+  base::Duration FlushEvery = std::chrono::seconds(600);
+  // Without a logger, write results are not logged.
+  std::optional<base::Logger> Logger;
+  base::Clock* Clock = &base::SystemClock();
+  // Writes a segment's bytes into its temporary file (a seam for failure tests).
+  std::function<base::Error(TempFile&, std::string_view)> WriteFile;
+};
+
+class CsvAggregator {
+ public:
+  explicit CsvAggregator(CsvAggregatorOptions options);
+  // Stops the flusher (which flushes on its way out).
+  ~CsvAggregator();
+  CsvAggregator(const CsvAggregator&) = delete;
+  CsvAggregator& operator=(const CsvAggregator&) = delete;
+
+  // Buffers one row (text without line end) for the next segment of its kind. Any thread.
+  void AppendUserAction(base::WallTime when, std::string line);
+  void AppendScreenshotMetadata(base::WallTime when, std::string line);
+
+  // Writes the rows buffered so far, user actions first, one segment per kind that has rows.
+  // Files are written without holding the lock, so appends go on meanwhile. Any thread.
+  void Flush();
+  // Starts the background flusher (every FlushEvery); a second Start does nothing.
+  void Start();
+  // Stops the flusher, waits for it, then flushes once more. Nothing when not running.
+  void Stop();
+
+ private:
+  struct rowEntry {
+    base::WallTime when;
+    std::string line;
+  };
+
+  void runFlusher(base::Context stop, base::Duration every);
+  void writeSegment(std::string_view kind, std::string_view header, std::vector<rowEntry> rows);
+  void logFailure(const base::Error& err, const std::string& file, std::string_view kind,
+                  size_t rows) const;
+
+  const std::string baseDir_;
+  const std::optional<base::Logger> logger_;
+  base::Clock& clock_;
+  const std::function<base::Error(TempFile&, std::string_view)> writeFile_;
+
+  mutable std::mutex mu_;
+  base::Duration flushEvery_;          // guarded by mu_
+  base::CancelFunc flusherStop_;       // guarded by mu_
+  bool isRunning_ = false;             // guarded by mu_
+  std::vector<rowEntry> userActions_;  // guarded by mu_
+  std::vector<rowEntry> screenMeta_;   // guarded by mu_
+  std::jthread flusher_;               // guarded by mu_ (moved out by Stop before joining)
+};
+
+}  // namespace ovel::capture::output

@@ -1,0 +1,85 @@
+#include "capture/output/temp_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+#include <vector>
+
+namespace ovel::capture::output {
+
+base::Result<TempFile> TempFile::Create(const std::string& target, mode_t mode) {
+  const std::string pattern = target + ".XXXXXX.tmp";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  // mkostemps creates the file 0600, so the content is never readable by others, not even
+  // before the fchmod below settles the exact mode.
+  const int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
+  if (fd < 0) return base::Error::FromErrno(errno, "create " + target + " temporary");
+  TempFile file(fd, std::string(name.data()));
+  if (::fchmod(fd, mode) != 0) return base::Error::FromErrno(errno, "chmod " + file.path_);
+  return file;
+}
+
+TempFile::TempFile(TempFile&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      path_(std::move(o.path_)),
+      published_(std::exchange(o.published_, true)) {}
+
+TempFile& TempFile::operator=(TempFile&& o) noexcept {
+  if (this != &o) {
+    destroy();
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+    published_ = std::exchange(o.published_, true);
+  }
+  return *this;
+}
+
+TempFile::~TempFile() { destroy(); }
+
+void TempFile::destroy() {
+  (void)Close();
+  if (!published_ && !path_.empty()) ::unlink(path_.c_str());
+  published_ = true;
+}
+
+base::Error TempFile::Write(std::string_view bytes) {
+  if (fd_ < 0) return base::Error::FromErrno(EBADF, "write " + path_);
+  size_t off = 0;
+  while (off < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::FromErrno(errno, "write " + path_);
+    }
+    off += static_cast<size_t>(n);
+  }
+  return base::Error();
+}
+
+base::Error TempFile::Close() {
+  if (fd_ < 0) return base::Error();
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && errno != EINTR) return base::Error::FromErrno(errno, "close " + path_);
+  return base::Error();
+}
+
+base::Error RenameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return base::Error::FromErrno(errno, "rename " + from + " " + to);
+  }
+  return base::Error();
+}
+
+base::Error LinkNoReplace(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    return base::Error::FromErrno(errno, "link " + from + " " + to);
+  }
+  return base::Error();
+}
+
+}  // namespace ovel::capture::output

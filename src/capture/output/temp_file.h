@@ -1,0 +1,51 @@
+// Files that appear under their final name only once complete: the content goes to a unique
+// temporary beside the target ("<target>.XXXXXX.tmp", a name the uploader never picks up) and is
+// then renamed or linked into place.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace ovel::capture::output {
+
+class TempFile {
+ public:
+  // Creates a new temporary beside `target` carrying `mode` from the start (not reduced by the
+  // umask). Errors name the target and carry the errno.
+  static base::Result<TempFile> Create(const std::string& target, mode_t mode);
+
+  TempFile(TempFile&& o) noexcept;
+  TempFile& operator=(TempFile&& o) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  // Closes the descriptor and removes the temporary unless it was Published().
+  ~TempFile();
+
+  const std::string& Path() const { return path_; }
+  // Appends every byte. Errors carry the errno.
+  base::Error Write(std::string_view bytes);
+  // Closes the descriptor (idempotent); a late write failure is reported here.
+  base::Error Close();
+  // The temporary now lives on under its final name: the destructor leaves the path alone.
+  void Published() { published_ = true; }
+
+ private:
+  TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  void destroy();
+
+  int fd_ = -1;
+  std::string path_;
+  bool published_ = false;
+};
+
+// rename(2): moves `from` onto `to`, replacing an existing `to`. Errors carry the errno.
+base::Error RenameFile(const std::string& from, const std::string& to);
+// Gives `from` the second name `to`, failing with EEXIST instead of replacing an existing `to`;
+// `from` keeps its name. Errors carry the errno.
+base::Error LinkNoReplace(const std::string& from, const std::string& to);
+
+}  // namespace ovel::capture::output

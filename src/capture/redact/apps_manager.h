@@ -1,0 +1,56 @@
+// The redactor's view of the rules manager.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "sync/team_application.h"
+
+namespace ovel::capture::redact {
+
+// Rule lookups, each answering the matching rule or none. Implementations are safe to call from
+// any thread.
+class AppsManager {
+ public:
+  virtual ~AppsManager() = default;
+  virtual std::optional<sync::Rule> FindRuleForBundle(std::string_view bundle_id) const = 0;
+  // Never called by the redactor; kept so every rules view offers the same four lookups.
+  virtual std::optional<sync::Rule> FindRuleForProcess(std::string_view process_name) const = 0;
+  // None for an empty URL.
+  virtual std::optional<sync::Rule> FindRuleForUrl(std::string_view url) const = 0;
+  // By bundle identifier, falling back to the process name.
+  virtual std::optional<sync::Rule> FindRuleForWindow(std::string_view bundle_id,
+                                                      std::string_view process_name) const = 0;
+};
+
+// Wraps any object that offers the four lookups (the rules manager, or the capture side's view
+// of it) as an AppsManager sharing its ownership. Null stays null.
+template <typename Rules>
+std::shared_ptr<AppsManager> AppsManagerOf(std::shared_ptr<Rules> rules) {
+  class adapter final : public AppsManager {
+   public:
+    explicit adapter(std::shared_ptr<Rules> r) : rules_(std::move(r)) {}
+    std::optional<sync::Rule> FindRuleForBundle(std::string_view b) const override {
+      return rules_->FindRuleForBundle(b);
+    }
+    std::optional<sync::Rule> FindRuleForProcess(std::string_view p) const override {
+      return rules_->FindRuleForProcess(p);
+    }
+    std::optional<sync::Rule> FindRuleForUrl(std::string_view u) const override {
+      return rules_->FindRuleForUrl(u);
+    }
+    std::optional<sync::Rule> FindRuleForWindow(std::string_view b,
+                                                std::string_view p) const override {
+      return rules_->FindRuleForWindow(b, p);
+    }
+
+   private:
+    std::shared_ptr<Rules> rules_;
+  };
+  if (!rules) return nullptr;
+  return std::make_shared<adapter>(std::move(rules));
+}
+
+}  // namespace ovel::capture::redact

@@ -1,0 +1,76 @@
+// The fail-closed redactor: decides from the team's rules which windows may be seen and turns
+// that into the black mask of a frame. Whatever is not the visible part of an allowed window is
+// masked; without a rules manager everything is.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/rect.h"
+#include "base/rgba_image.h"
+#include "capture/redact/apps_manager.h"
+#include "capture/redact/region.h"
+#include "capture/windows/window.h"
+
+namespace ovel::capture::redact {
+
+// Browser URLs of one frame, keyed by window id (not process id). A window without an entry, or
+// with an empty one, has no URL.
+struct BrowserContext {
+  std::map<int64_t, std::string> URLs;
+};
+
+// What the pipeline knows about one frame beyond its window list.
+struct RedactionContext {
+  std::optional<BrowserContext> Browser;
+  std::vector<base::Rect> OverlayRects;  // always blacked out, not clipped to the canvas
+};
+
+// The answer of the single allow check: the deciding rule's id, 0 when refused.
+struct AllowDecision {
+  bool Allowed = false;
+  int64_t RuleId = 0;
+  friend bool operator==(const AllowDecision&, const AllowDecision&) = default;
+};
+
+class Redactor {
+ public:
+  // rules may be null: then every mask covers the whole canvas and nothing is allowed.
+  explicit Redactor(std::shared_ptr<AppsManager> rules);
+
+  // The region to black out: the canvas minus the visible parts of allowed windows (windows
+  // front-most first), plus every non-empty overlay rectangle of ctx (which may be null).
+  Region BuildMaskWithExtendedContext(const std::vector<windows::Window>& windows,
+                                      const base::Rect& canvas,
+                                      const RedactionContext* ctx) const;
+  // The same mask without overlay rectangles; bctx may be null.
+  Region BuildMaskWithContext(const std::vector<windows::Window>& windows,
+                              const base::Rect& canvas, const BrowserContext* bctx) const;
+  // Paints every rectangle of mask (clipped to the image) opaque black. A null or empty mask
+  // changes nothing.
+  static void ApplyMask(base::RgbaImage& image, const Region* mask);
+
+  // Whether the application with this bundle identifier, showing url, is allowed. A browser needs
+  // both an allowing application rule and an allowing URL rule.
+  AllowDecision IsAllowed(std::string_view bundle_id, std::string_view url) const;
+  // Whether either name is one of the supported browsers.
+  static bool IsBrowser(std::string_view bundle_id, std::string_view process_name);
+
+ private:
+  bool windowAllowed(const windows::Window& w, const BrowserContext* bctx) const;
+  bool urlAllowed(std::string_view url) const;
+
+  std::shared_ptr<AppsManager> appsManager_;
+};
+
+// rules may be null.
+inline Redactor NewRedactor(std::shared_ptr<AppsManager> rules) {
+  return Redactor(std::move(rules));
+}
+
+}  // namespace ovel::capture::redact

@@ -1,0 +1,119 @@
+#include "capture/saver.h"
+
+#include <cmath>
+#include <cstdint>
+#include <utility>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "capture/output/csv_format.h"
+#include "capture/output/temp_file.h"
+
+namespace ovel::capture {
+
+namespace {
+
+constexpr mode_t kScreenshotMode = 0600;
+
+// Milliseconds, halves away from zero.
+int64_t roundMillis(base::Duration d) {
+  return std::llround(std::chrono::duration<double, std::milli>(d).count());
+}
+
+// Frames per second over capture plus redaction, one decimal; 0 when there is no time.
+double framesPerSecond(int64_t totalMs) {
+  if (totalMs <= 0) return 0;
+  return static_cast<double>(std::llround(10000.0 / static_cast<double>(totalMs))) / 10.0;
+}
+
+}  // namespace
+
+std::string ScreenshotName(base::WallTime timestamp) {
+  return "RedactedScreenshot_" + output::Timestamp(timestamp) + ".jpeg";
+}
+
+std::string RawScreenshotName(base::WallTime timestamp) {
+  return "Raw_" + output::Timestamp(timestamp) + ".jpeg";
+}
+
+ScreenshotSaver::ScreenshotSaver(SaverOptions options, base::Logger logger, FrameEncoder& encoder,
+                                 CsvAggregator* csv)
+    : dir_(base::JoinPath(options.BaseDir, "Screenshots")),
+      quality_(options.JPEGQuality),
+      clock_(*options.Clock),
+      rename_(options.Rename ? std::move(options.Rename) : RenameFunc(output::RenameFile)),
+      logger_(std::move(logger)),
+      encoder_(encoder),
+      csv_(csv) {}
+
+void ScreenshotSaver::handleSave(saveJob job) {
+  if (job.image.Empty()) return;
+
+  const std::string name = ScreenshotName(job.timestamp);
+  const std::string path = base::JoinPath(dir_, name);
+  const base::TimePoint start = clock_.Now();
+  if (base::Error err = writeJPEG(job.image, path)) {
+    if (base::IsExpectedIoFailure(err)) {
+      logger_.Warn(
+          "Screenshot not saved (I/O issue). Consider cleaning disk space. Future: consider "
+          "retention pruner.",
+          {{"error", err}, {"path", path}});
+    } else {
+      logger_.Error("Failed to encode/write JPEG", {{"error", err}, {"path", path}});
+    }
+    return;
+  }
+  const base::Duration saveTime = clock_.Now() - start;
+
+  // The row refers to the image by name, so it is written only once the image exists.
+  if (csv_ && !job.metadataRow.empty()) {
+    csv_->AppendScreenshotMetadata(job.timestamp, std::move(job.metadataRow));
+  }
+
+  const int64_t captureMs = roundMillis(job.captureDuration);
+  const int64_t redactMs = roundMillis(job.redactDuration);
+  logger_.Info("Screenshot saved", {{"bundle", job.bundle},
+                                    {"pid", job.pid},
+                                    {"trigger", job.trigger},
+                                    {"file", name},
+                                    {"width", job.image.Width()},
+                                    {"height", job.image.Height()},
+                                    {"time_capture_ms", captureMs},
+                                    {"time_redact_ms", redactMs},
+                                    {"time_save_ms", roundMillis(saveTime)},
+                                    {"fps", framesPerSecond(captureMs + redactMs)}});
+
+  if (!job.rawCopy.Empty()) saveRaw(job.rawCopy, job.timestamp);
+  job.image.Reset();
+  job.rawCopy.Reset();
+}
+
+void ScreenshotSaver::saveRaw(const base::RgbaImage& raw, base::WallTime timestamp) {
+  const std::string name = RawScreenshotName(timestamp);
+  const std::string path = base::JoinPath(dir_, name);
+  const base::TimePoint start = clock_.Now();
+  if (base::Error err = writeJPEG(raw, path)) {
+    if (base::IsExpectedIoFailure(err)) {
+      logger_.Warn("Raw screenshot not saved (I/O issue). Future: consider retention pruner.",
+                   {{"error", err}, {"path", path}});
+    } else {
+      logger_.Error("Failed to encode/write RAW JPEG", {{"error", err}, {"path", path}});
+    }
+    return;
+  }
+  logger_.Info("Raw screenshot saved (testing mode)",
+               {{"save_ms", clock_.Now() - start}, {"file", name}});
+}
+
+base::Error ScreenshotSaver::writeJPEG(const base::RgbaImage& image, const std::string& path) {
+  base::Result<output::TempFile> tmp = output::TempFile::Create(path, kScreenshotMode);
+  if (!tmp.ok()) return tmp.error();
+  base::Error err =
+      encoder_.Encode(image, quality_, [&](std::string_view jpeg) { return tmp->Write(jpeg); });
+  if (!err) err = tmp->Close();
+  if (!err) err = rename_(tmp->Path(), path);
+  if (!err) tmp->Published();
+  return err;  // on failure the temporary goes with tmp
+}
+
+}  // namespace ovel::capture

@@ -1,0 +1,128 @@
+#include "capture/windows/enumerator.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "capture/windows/filters.h"
+#include "capture/windows/geometry_cache.h"
+#include "capture/windows/switches.h"
+#include "capture/windows/window_enumerator.h"
+
+namespace ovel::capture::windows {
+namespace {
+
+// The title and owner buffers of the foreground read; both keep at most 511 bytes.
+constexpr size_t kForegroundTextSize = 512;
+
+platformRect fromPlatform(const platform::RectD& r) { return {r.X, r.Y, r.Width, r.Height}; }
+
+// 1 while the display callback is installed. Registration and removal run under the mutex so that
+// a racing register and unregister cannot leave the callback installed with the guard at 0.
+std::atomic<int32_t> displayCallbackRegistered{0};
+std::mutex displayCallbackMu;
+
+class darwinEnumerator final : public Enumerator {
+ public:
+  base::Result<std::vector<Window>> EnumerateWindows() override;
+  base::Result<Window> GetForegroundWindow() override;
+  void RegisterDisplayCallback() override;
+  void UnregisterDisplayCallback() override;
+};
+
+base::Result<std::vector<Window>> darwinEnumerator::EnumerateWindows() {
+  const Point origin = getVirtualOriginCached();
+  const Size size = getVirtualSizeCached();
+  const std::optional<platform::WindowInfoList> list = getWindowList();
+  if (!list) return ErrWindowList();
+
+  std::vector<Window> windows;
+  windows.reserve(list->size());
+  for (size_t i = 0; i < list->size(); ++i) {
+    const std::optional<platform::WindowInfo>& entry = (*list)[i];
+    if (!entry) continue;
+    const int layer = getWindowLayer(*entry);
+    if (layer != 0) continue;
+    const bool onScreen = isWindowOnScreen(*entry) != 0;
+    const double alpha = getWindowAlpha(*entry);
+    const platformRect bounds = fromPlatform(getBoundsValue(*entry));
+    if (!shouldIncludeWindow(layer, onScreen, alpha, rawWindowRect(bounds), origin.X, origin.Y,
+                             size.Width, size.Height)) {
+      continue;
+    }
+    Window w;
+    w.OwnerPID = getWindowOwnerPID(*entry);
+    // Each native string lives in a per-thread buffer until the next read: copy at once.
+    w.BundleID = getBundleIDForPID(w.OwnerPID);
+    w.ProcessName = getOwnerName(*entry);
+    w.ID = static_cast<uint32_t>(getWindowNumber(*entry));
+    w.Title = getWindowName(*entry);
+    w.Bounds = relativeBounds(bounds, origin.X, origin.Y);
+    w.ZOrder = static_cast<int>(i);
+    windows.push_back(std::move(w));
+  }
+  return windows;
+}
+
+base::Result<Window> darwinEnumerator::GetForegroundWindow() {
+  uint32_t id = 0;
+  int pid = 0;
+  platform::RectD bounds;
+  char title[kForegroundTextSize];
+  char owner[kForegroundTextSize];
+  win_getForegroundWindowInfo(&id, &pid, &bounds, title, sizeof title, owner, sizeof owner);
+  if (id == 0) return ErrNoForegroundWindow();
+
+  const Point origin = getVirtualOriginCached();
+  Window w;
+  w.ID = id;
+  w.OwnerPID = pid;
+  w.Bounds = relativeBounds(fromPlatform(bounds), origin.X, origin.Y);
+  w.BundleID = getBundleIDForPID(pid);
+  w.ProcessName = owner;
+  w.Title = title;
+  w.ZOrder = 0;
+
+  const fgVerdict verdict = shouldAcceptForeground(&w, loadFgFilterSettings());
+  if (!verdict.Accepted) {
+    return base::Error::New("foreground window rejected: " + std::string(verdict.Reason));
+  }
+  return w;
+}
+
+void darwinEnumerator::RegisterDisplayCallback() {
+  std::lock_guard lock(displayCallbackMu);
+  int32_t expected = 0;
+  if (displayCallbackRegistered.compare_exchange_strong(expected, 1)) win_registerDisplayCallback();
+}
+
+void darwinEnumerator::UnregisterDisplayCallback() {
+  std::lock_guard lock(displayCallbackMu);
+  int32_t expected = 1;
+  if (displayCallbackRegistered.compare_exchange_strong(expected, 0)) {
+    win_unregisterDisplayCallback();
+  }
+}
+
+}  // namespace
+
+const base::Error& ErrWindowList() {
+  static const base::Error err =
+      base::Error::New("failed to get window list from CGWindowListCopyWindowInfo");
+  return err;
+}
+
+const base::Error& ErrNoForegroundWindow() {
+  static const base::Error err = base::Error::New("no foreground window found");
+  return err;
+}
+
+std::unique_ptr<Enumerator> NewWindowEnumerator() { return std::make_unique<darwinEnumerator>(); }
+
+std::string GetForegroundWindowTitle() { return getForegroundWindowTitle(); }
+
+void resetDisplayCallbackGuardForTest() {
+  std::lock_guard lock(displayCallbackMu);
+  displayCallbackRegistered.store(0);
+}
+
+}  // namespace ovel::capture::windows

@@ -1,0 +1,32 @@
+// Modal dialogs shown to the user (osascript's "display dialog" on the real system).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace ovel::platform {
+
+struct DialogRequest {
+  std::string Title;
+  std::string Message;
+  std::vector<std::string> Buttons;      // the last is the default button
+  std::optional<std::string> DefaultAnswer;  // present: the dialog has a text field
+};
+
+struct DialogAnswer {
+  std::string Button;  // the button pressed
+  std::string Text;    // the text typed (empty without a text field)
+};
+
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  // Shows the dialog and blocks the calling thread until the user dismisses it. A cancelled
+  // dialog is an error ("User canceled.").
+  virtual base::Result<DialogAnswer> ShowDialog(const DialogRequest& request) = 0;
+};
+
+}  // namespace ovel::platform

@@ -1,0 +1,98 @@
+#include "platform/dispatch.h"
+
+#include <condition_variable>
+
+namespace ovel::platform {
+
+// Shared with the time-out timers, which may fire after the waiter gave up.
+struct Semaphore::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t count = 0;         // guarded by mu
+};
+
+Semaphore::Semaphore(base::Clock& clock, int64_t initial)
+    : clock_(clock), state_(std::make_shared<State>()) {
+  state_->count = initial;
+}
+
+Semaphore::~Semaphore() = default;
+
+void Semaphore::Signal() {
+  {
+    std::lock_guard lock(state_->mu);
+    ++state_->count;
+  }
+  state_->cv.notify_all();
+}
+
+bool Semaphore::Wait(base::Duration timeout) {
+  auto timed_out = std::make_shared<bool>(false);
+  std::weak_ptr<State> weak = state_;
+  base::TimerHandle timer = clock_.AfterFunc(timeout, [weak, timed_out] {
+    auto s = weak.lock();
+    if (!s) return;
+    {
+      std::lock_guard lock(s->mu);
+      *timed_out = true;
+    }
+    s->cv.notify_all();
+  });
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->count > 0 || *timed_out; });
+  bool got = state_->count > 0;
+  if (got) --state_->count;
+  lock.unlock();
+  timer.Stop();
+  return got;
+}
+
+void Semaphore::WaitForever() {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->count > 0; });
+  --state_->count;
+}
+
+struct Group::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t outstanding = 0;  // guarded by mu
+};
+
+Group::Group(base::Clock& clock) : clock_(clock), state_(std::make_shared<State>()) {}
+Group::~Group() = default;
+
+void Group::Enter() {
+  std::lock_guard lock(state_->mu);
+  ++state_->outstanding;
+}
+
+void Group::Leave() {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->outstanding > 0) --state_->outstanding;
+  }
+  state_->cv.notify_all();
+}
+
+bool Group::Wait(base::Duration timeout) {
+  auto timed_out = std::make_shared<bool>(false);
+  std::weak_ptr<State> weak = state_;
+  base::TimerHandle timer = clock_.AfterFunc(timeout, [weak, timed_out] {
+    auto s = weak.lock();
+    if (!s) return;
+    {
+      std::lock_guard lock(s->mu);
+      *timed_out = true;
+    }
+    s->cv.notify_all();
+  });
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->outstanding == 0 || *timed_out; });
+  bool done = state_->outstanding == 0;
+  lock.unlock();
+  timer.Stop();
+  return done;
+}
+
+}  // namespace ovel::platform

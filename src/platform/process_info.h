@@ -1,0 +1,19 @@
+// Facts about the running process that the platform answers.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace ovel::platform {
+
+class ProcessInfo {
+ public:
+  virtual ~ProcessInfo() = default;
+  // The path of the running executable.
+  virtual std::string ExecutablePath() = 0;
+  // A PEM file of extra certificate authorities trusted for TLS in place of the system's trust
+  // settings; absent when the system's own settings apply.
+  virtual std::optional<std::string> TrustedCAFile() = 0;
+};
+
+}  // namespace ovel::platform

@@ -1,0 +1,191 @@
+// SimDesktop: a simulated macOS desktop that implements every platform facility over one scene,
+// so the window list, the shareable content, the Accessibility tree and the painted pixels agree
+// unless a test skews them on purpose.
+//
+// Threads, as on the real system: the main queue runs only where RunMainQueue (the agent) or
+// RunUntilIdle (tests) serves it; other dispatch queues run on worker threads; shareable-content
+// answers and stream completions arrive on a concurrent platform queue, display reconfiguration
+// callbacks on a serial platform queue; workspace notifications on the queue the observer named;
+// event-tap callbacks on the thread that runs the tap's run loop. All delays use the clock given
+// at construction (a base::ManualClock in tests).
+//
+// Every method may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "platform/platform.h"
+#include "platform/sim/scene.h"
+
+namespace ovel::platform::sim {
+
+// How the platform answers a request that completes asynchronously.
+struct AsyncBehavior {
+  enum class Mode {
+    kImmediate,  // at once, on a platform thread
+    kDelayed,    // after Delay on the clock
+    kError,      // at once, with Error
+    kNever,      // never
+    kHeld,       // when the test releases it (ReleaseHeld...)
+  };
+  Mode Kind = Mode::kImmediate;
+  base::Duration Delay{0};
+  std::string Error = "The operation could not be completed";
+
+  static AsyncBehavior Immediate() { return {}; }
+  static AsyncBehavior Delayed(base::Duration d) { return {Mode::kDelayed, d}; }
+  static AsyncBehavior Failing(std::string message) {
+    return {Mode::kError, base::Duration{0}, std::move(message)};
+  }
+  static AsyncBehavior Never() { return {Mode::kNever}; }
+  static AsyncBehavior Held() { return {Mode::kHeld}; }
+};
+
+// What the product did with one stream.
+struct StreamRecord {
+  uint64_t Id = 0;                 // creation order, from 1
+  ContentFilter Filter;
+  StreamConfiguration Configuration;
+  bool HasDelegate = false;
+  std::vector<std::string> OutputQueueLabels;  // one per output added
+  int FailedAddOutputs = 0;
+  int StartRequests = 0;
+  int StopRequests = 0;
+  bool Running = false;
+  bool Released = false;           // the product dropped its last reference
+  uint64_t FramesDelivered = 0;
+};
+
+// What an Accessibility read is about (for SetAXReadHook).
+struct AXReadContext {
+  int Pid = 0;
+  WindowID Window = 0;  // 0 for the application element
+  std::string Role;     // the element's role
+  std::string Attribute;
+};
+
+class SimDesktop {
+ public:
+  struct Options {
+    base::Clock* Clock = nullptr;      // default: the system clock
+    bool EchoSystemLog = false;        // also write system-log lines to standard error
+    std::string RealExecutablePath;    // answered when the scene names none
+  };
+
+  explicit SimDesktop(Scene scene);
+  SimDesktop(Scene scene, Options options);
+  // Stops the timeline, every queue and worker, and joins them. Tasks still queued are dropped.
+  ~SimDesktop();
+  SimDesktop(const SimDesktop&) = delete;
+  SimDesktop& operator=(const SimDesktop&) = delete;
+
+  // The facilities; pointers stay valid for the life of this object.
+  Platform GetPlatform();
+  base::Clock& Clock();
+
+  // ----- Driving the main queue and the timeline
+  // Runs main-queue tasks on the calling thread until none is queued; returns how many ran.
+  size_t RunUntilIdle();
+  // Schedules the scene's timeline from now on the clock (once; repeats when LoopMs > 0).
+  void StartTimeline();
+  // Waits until timeline actions that are due have been applied.
+  void FlushTimeline();
+  // Called for the timeline's "menu" and "quit" actions (on the timeline's thread).
+  void SetMenuHandler(std::function<void(const std::string& item)> handler);
+  void SetQuitHandler(std::function<void()> handler);
+
+  // ----- Changing the scene (as the timeline actions do); running streams get a new frame
+  Scene CurrentScene() const;
+  void ApplyAction(const TimelineAction& action);
+  void Click(double x, double y, MouseButton button);
+  void KeyDown(int64_t keycode, uint64_t flags);
+  void RaiseWindow(WindowID id);
+  void MoveWindow(WindowID id, RectD frame);
+  void SetWindowTitle(WindowID id, std::string title);
+  void SetWindowUrl(WindowID id, std::optional<std::string> url);
+  void OpenWindow(SceneWindow window);
+  void CloseWindow(WindowID id);
+  // Any other change to one window (layer, alpha, fill, on screen, subrole...).
+  void UpdateWindow(WindowID id, const std::function<void(SceneWindow&)>& edit);
+  void SetApps(std::vector<SceneApp> apps);
+  // Display reconfiguration: callbacks (begin, then end) per display, then the
+  // screen-parameters notification; shareable content follows unless frozen.
+  void SetDisplays(std::vector<SceneDisplay> displays);
+  void Sleep();
+  void Wake();
+  void SetPermission(Permission permission, bool granted);
+
+  // ----- Injecting failures and skew
+  // Replaces (or nulls, or edits) every window list before it is answered; null hook: none.
+  void SetWindowListHook(
+      std::function<std::optional<WindowInfoList>(std::optional<WindowInfoList>)> hook);
+  void SetWindowListNull(bool null_list);
+  void SetDisplayListFails(bool fails);
+  void SetDisplayModeMissing(DisplayID display, bool missing);
+  void SetShareableContentBehavior(AsyncBehavior behavior);
+  // Shareable content keeps answering the current displays and windows until Unfreeze.
+  void FreezeShareableContent();
+  void UnfreezeShareableContent();
+  // Answers every held content request with the content of now; returns how many.
+  size_t ReleaseHeldContentRequests();
+  void SetAddStreamOutputFails(bool fails);
+  void SetStartCaptureBehavior(AsyncBehavior behavior);
+  void SetStopCaptureBehavior(AsyncBehavior behavior);
+  // Completes every held start or stop; returns how many.
+  size_t ReleaseHeldStreamCompletions();
+  // The system stops a running stream on its own (its delegate hears the error).
+  void StopStreamWithError(uint64_t stream_id, std::string message);
+  // Applied to every frame the desktop paints from now on (crafted samples are sent as given).
+  void SetPixelBufferLockFails(bool fails);
+  void SetPixelBufferLockHook(std::function<void()> hook);
+  // Delivers a crafted sample to every output of a stream, on each output's queue.
+  void DeliverSample(uint64_t stream_id, std::shared_ptr<const SampleBuffer> sample,
+                     StreamOutputType type = StreamOutputType::kScreen);
+  // Sends a new frame of the current scene to every running stream (also done by every change).
+  void RefreshFrames();
+  // Called before every Accessibility read; a result replaces the read's own answer. Runs on
+  // the reading thread (it may advance a manual clock to make a search slow).
+  void SetAXReadHook(std::function<std::optional<AXAttributeResult>(const AXReadContext&)> hook);
+  void SetRunLoopSourceFails(bool fails);
+  // The system disables every enabled tap (type kEventTapDisabledByTimeout or ...ByUserInput).
+  void DisableEventTaps(uint32_t type);
+
+  // ----- Observing what the product did
+  std::vector<StreamRecord> Streams() const;
+  // Streams capturing now: the system's screen-recording indicator is on while this is > 0.
+  size_t RunningStreamCount() const;
+  size_t ReconfigurationCallbackCount() const;
+  size_t ObserverCount(WorkspaceNotification name) const;
+  size_t OutstandingContentRequests() const;
+  size_t ContentRequestCount() const;
+  size_t EventTapCount() const;  // taps alive now
+  size_t EnabledEventTapCount() const;
+  int ScreenRecordingPrompts() const;
+  int AccessibilityPrompts() const;
+  std::vector<std::string> SystemLogLines() const;
+  std::vector<DialogRequest> DialogsShown() const;
+  std::vector<std::string> LoginItemPaths() const;
+  std::vector<SceneKeychainItem> KeychainItems() const;
+
+  // ----- Painting
+  // The BGRA frame a stream with this filter and configuration would show now.
+  std::shared_ptr<PixelBuffer> Render(const ContentFilter& filter,
+                                      const StreamConfiguration& configuration) const;
+  // The scene's colour at a global point of a display (background, a window, or black off every
+  // display) as {r, g, b}.
+  Rgb ColourAt(PointD global) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace ovel::platform::sim

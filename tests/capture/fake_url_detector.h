@@ -1,0 +1,95 @@
+// URL detectors for URL-manager tests: answers come from a script (or a default), every call is
+// recorded, and calls may be held until the test releases them.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "capture/url_detector.h"
+
+namespace ovel::capture::testing {
+
+struct URLCall {
+  int pid;
+  std::string bundle;
+  std::string title;  // empty for GetURL
+};
+
+// Only GetURL: no window capability, no reset.
+class ScriptedURLDetector : public URLDetector {
+ public:
+  base::Result<bool> CheckPermissions() override { return true; }
+  base::Result<bool> RequestPermissions() override { return true; }
+  base::Result<std::string> GetURL(int pid, const std::string& bundle_id) override {
+    return answer(URLCall{pid, bundle_id, ""});
+  }
+
+  // The next answers, in order; then the default.
+  void Push(base::Result<std::string> r) {
+    std::lock_guard lock(mu_);
+    script_.push_back(std::move(r));
+  }
+  void SetDefault(base::Result<std::string> r) {
+    std::lock_guard lock(mu_);
+    default_ = std::move(r);
+  }
+  // Calls wait in the detector until Release().
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+  std::vector<URLCall> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  int Finished() const {
+    std::lock_guard lock(mu_);
+    return finished_;
+  }
+
+ protected:
+  base::Result<std::string> answer(URLCall call) {
+    std::unique_lock lock(mu_);
+    calls_.push_back(std::move(call));
+    cv_.wait(lock, [&] { return !held_; });
+    ++finished_;
+    if (script_.empty()) return default_;
+    base::Result<std::string> r = std::move(script_.front());
+    script_.pop_front();
+    return r;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<base::Result<std::string>> script_;
+  base::Result<std::string> default_ = std::string();
+  std::vector<URLCall> calls_;
+  bool held_ = false;
+  int finished_ = 0;
+};
+
+// With the window capability and a reset.
+class ScriptedWindowURLDetector final : public ScriptedURLDetector,
+                                        public WindowURLDetector,
+                                        public URLDetectorResettable {
+ public:
+  base::Result<std::string> GetURLForWindow(int pid, const std::string& bundle_id,
+                                            const std::string& title, const base::Rect&) override {
+    return answer(URLCall{pid, bundle_id, title});
+  }
+  void Reset() override { ++resets; }
+  int resets = 0;
+};
+
+}  // namespace ovel::capture::testing

@@ -1,0 +1,235 @@
+#include "capture/redact/redactor.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <utility>
+
+#include "fake_rules.h"
+
+namespace ovel::capture::redact {
+namespace {
+
+using base::Rect;
+using testing::FakeRules;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using windows::Window;
+
+const Rect kCanvas{0, 0, 200, 100};
+
+Window win(uint32_t id, std::string bundle, Rect bounds, std::string process = "") {
+  Window w;
+  w.ID = id;
+  w.BundleID = std::move(bundle);
+  w.ProcessName = std::move(process);
+  w.Bounds = bounds;
+  return w;
+}
+
+std::set<std::pair<int, int>> pixels(const std::vector<Rect>& rects) {
+  std::set<std::pair<int, int>> out;
+  for (const Rect& r : rects) {
+    for (int y = r.Top; y < r.Bottom; ++y) {
+      for (int x = r.Left; x < r.Right; ++x) out.insert({x, y});
+    }
+  }
+  return out;
+}
+
+// The canvas pixels that the given rectangles leave uncovered.
+std::set<std::pair<int, int>> canvasMinus(const std::vector<Rect>& holes) {
+  std::set<std::pair<int, int>> out = pixels({kCanvas});
+  for (const auto& p : pixels(holes)) out.erase(p);
+  return out;
+}
+
+TEST(RedactorTest, WithoutRulesTheWholeCanvasAndTheOverlaysAreMasked) {
+  const Redactor redactor(nullptr);
+  const Rect canvas{0, 0, 1920, 1080};
+  EXPECT_THAT(redactor.BuildMaskWithExtendedContext({}, canvas, nullptr).Rects,
+              ElementsAre(canvas));
+  RedactionContext ctx;
+  ctx.OverlayRects = {Rect{2000, 0, 2100, 50}, Rect{5, 5, 5, 9}};
+  EXPECT_THAT(redactor.BuildMaskWithExtendedContext({win(1, "com.a", canvas)}, canvas, &ctx).Rects,
+              ElementsAre(canvas, Rect{2000, 0, 2100, 50}));
+  EXPECT_EQ(redactor.IsAllowed("com.a", "a.com"), AllowDecision{});
+}
+
+TEST(RedactorTest, AnEmptyWindowListMasksTheCanvas) {
+  const Redactor redactor(std::make_shared<FakeRules>());
+  EXPECT_THAT(redactor.BuildMaskWithContext({}, kCanvas, nullptr).Rects, ElementsAre(kCanvas));
+}
+
+TEST(RedactorTest, AllowedWindowsShowTheirVisibleParts) {
+  auto rules = std::make_shared<FakeRules>();
+  rules->Bundle("com.a", 1).Bundle("com.b", 2);
+  const Redactor redactor(rules);
+  const Region mask = redactor.BuildMaskWithContext(
+      {win(1, "com.a", Rect{0, 0, 100, 100}), win(2, "com.b", Rect{50, 0, 150, 100})}, kCanvas,
+      nullptr);
+  EXPECT_EQ(pixels(mask.Rects), canvasMinus({Rect{0, 0, 150, 100}}));
+}
+
+TEST(RedactorTest, ANotAllowedWindowHidesWhatLiesBehindIt) {
+  auto rules = std::make_shared<FakeRules>();
+  rules->Bundle("com.a", 1);
+  const Redactor redactor(rules);
+  const Region mask = redactor.BuildMaskWithContext(
+      {win(1, "com.synthetic", Rect{40, 0, 60, 100}), win(2, "com.a", Rect{0, 0, 100, 100})},
+      kCanvas, nullptr);
+  EXPECT_EQ(pixels(mask.Rects), canvasMinus({Rect{0, 0, 40, 100}, Rect{60, 0, 100, 100}}));
+}
+
+TEST(RedactorTest, HiddenWindowsAreNotLookedUp) {
+  auto rules = std::make_shared<FakeRules>();
+  rules->Bundle("com.front", 1);
+  const Redactor redactor(rules);
+  redactor.BuildMaskWithContext(
+      {win(1, "com.front", Rect{0, 0, 100, 100}), win(2, "com.hidden", Rect{10, 10, 50, 50})},
+      kCanvas, nullptr);
+  EXPECT_THAT(rules->Calls(), Not(Contains(HasSubstr("com.hidden"))));
+}
+
+TEST(RedactorTest, OverlayRectanglesAreAddedEvenOverAllowedWindows) {
+  auto rules = std::make_shared<FakeRules>();
+  rules->Bundle("com.a", 1);
+  const Redactor redactor(rules);
+  RedactionContext ctx;
+  ctx.OverlayRects = {Rect{10, 10, 20, 20}, Rect{30, 30, 30, 40}};
+  const Region mask =
+      redactor.BuildMaskWithExtendedContext({win(1, "com.a", kCanvas)}, kCanvas, &ctx);
+  EXPECT_THAT(mask.Rects, ElementsAre(Rect{10, 10, 20, 20}));
+}
+
+struct WindowCase {
+  const char* name;
+  const char* bundle;
+  const char* process;
+  const char* url;  // the window's URL in the browser context
+  bool shown;
+};
+
+class WindowDecisionTest : public ::testing::TestWithParam<WindowCase> {};
+
+TEST_P(WindowDecisionTest, DecidesFromApplicationAndURLRules) {
+  auto rules = std::make_shared<FakeRules>();
+  rules->Bundle("com.google.chrome", 1)
+      .Bundle("org.mozilla.firefox", 2, "DENY")
+      .Bundle("com.operasoftware.opera", 3, "allow")
+      .Process("Textedit", 4)
+      .Bundle("com.lower", 5, "allow")
+      .Url("ok.com", 10)
+      .Url("bad.com", 11, "DENY");
+  const Redactor redactor(rules);
+  const WindowCase& c = GetParam();
+  BrowserContext bctx;
+  bctx.URLs[7] = c.url;
+  const Region mask =
+      redactor.BuildMaskWithContext({win(7, c.bundle, kCanvas, c.process)}, kCanvas, &bctx);
+  EXPECT_EQ(mask.Rects.empty(), c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WindowDecisionTest,
+    ::testing::Values(
+        WindowCase{"BrowserAllowedWithAllowedURL", "com.google.chrome", "", "ok.com", true},
+        WindowCase{"BrowserAllowedWithoutURL", "com.google.chrome", "", "", false},
+        WindowCase{"BrowserAllowedWithDeniedURL", "com.google.chrome", "", "bad.com", false},
+        WindowCase{"BrowserAllowedWithUnknownURL", "com.google.chrome", "", "x.com", false},
+        WindowCase{"BrowserDeniedWithAllowedURL", "org.mozilla.firefox", "", "ok.com", false},
+        WindowCase{"BrowserLowercaseAllow", "com.operasoftware.opera", "", "ok.com", false},
+        WindowCase{"BrowserWithoutRuleWithAllowedURL", "com.apple.safari", "", "ok.com", false},
+        WindowCase{"BrowserByProcessName", "", "Google Chrome", "ok.com", false},
+        WindowCase{"AppWithoutRuleWithAllowedURL", "com.notes", "", "ok.com", true},
+        WindowCase{"AppWithoutRuleWithDeniedURL", "com.notes", "", "bad.com", false},
+        WindowCase{"AppAllowedByProcessName", "com.apple.TextEdit", "Textedit", "", true},
+        WindowCase{"AppLowercaseAllow", "com.lower", "", "", false},
+        WindowCase{"AppWithoutAnyRule", "com.apple.overlay.synthetic", "", "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RedactorTest, AMissingBrowserContextMeansNoURL) {
+  auto rules = std::make_shared<FakeRules>();
+  rules->Bundle("com.google.chrome", 1).Url("ok.com", 10);
+  const Redactor redactor(rules);
+  RedactionContext ctx;  // no browser context
+  EXPECT_FALSE(
+      redactor.BuildMaskWithExtendedContext({win(1, "com.google.chrome", kCanvas)}, kCanvas, &ctx)
+          .Rects.empty());
+  BrowserContext other;
+  other.URLs[2] = "ok.com";  // another window's URL
+  EXPECT_FALSE(redactor.BuildMaskWithContext({win(1, "com.google.chrome", kCanvas)}, kCanvas,
+                                             &other)
+                   .Rects.empty());
+}
+
+struct AllowCase {
+  const char* name;
+  const char* bundle;
+  const char* url;
+  AllowDecision want;
+};
+
+class IsAllowedTest : public ::testing::TestWithParam<AllowCase> {};
+
+TEST_P(IsAllowedTest, AnswersTheDecidingRule) {
+  auto rules = std::make_shared<FakeRules>();
+  rules->Bundle("com.google.chrome", 1)
+      .Bundle("org.mozilla.firefox", 2, "DENY")
+      .Bundle("com.notes", 3)
+      .Process("Safari", 9)
+      .Url("ok.com", 10)
+      .Url("bad.com", 11, "DENY");
+  const Redactor redactor(rules);
+  EXPECT_EQ(redactor.IsAllowed(GetParam().bundle, GetParam().url), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IsAllowedTest,
+    ::testing::Values(AllowCase{"BrowserWithoutURL", "com.google.chrome", "", {}},
+                      AllowCase{"BrowserWithAllowedURL", "com.google.chrome", "ok.com", {true, 10}},
+                      AllowCase{"BrowserWithDeniedURL", "com.google.chrome", "bad.com", {}},
+                      AllowCase{"DeniedBrowser", "org.mozilla.firefox", "ok.com", {}},
+                      // Bundle only: the process-name rule for Safari is never consulted.
+                      AllowCase{"BrowserWithoutBundleRule", "com.apple.safari", "ok.com", {}},
+                      AllowCase{"AppByBundle", "com.notes", "", {true, 3}},
+                      AllowCase{"AppURLRuleWins", "com.notes", "ok.com", {true, 10}},
+                      AllowCase{"AppDeniedURLFallsToBundle", "com.notes", "bad.com", {true, 3}},
+                      AllowCase{"UnknownAppWithAllowedURL", "com.other", "ok.com", {true, 10}},
+                      AllowCase{"UnknownApp", "com.other", "", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RedactorTest, ApplyMaskPaintsOnlyInsideTheImage) {
+  base::RgbaImage image = base::RgbaImage::Allocate(Rect{10, 10, 20, 20});
+  image.Fill(image.Bounds(), 200, 100, 50, 128);
+  Region mask;
+  mask.Union(Rect{15, 15, 40, 40});
+  mask.Union(Rect{-50, -50, 0, 0});
+  Redactor::ApplyMask(image, &mask);
+  for (int y = 10; y < 20; ++y) {
+    for (int x = 10; x < 20; ++x) {
+      const uint8_t* p = image.At(x, y);
+      const bool black = x >= 15 && y >= 15;
+      EXPECT_EQ(p[0], black ? 0 : 200);
+      EXPECT_EQ(p[1], black ? 0 : 100);
+      EXPECT_EQ(p[2], black ? 0 : 50);
+      EXPECT_EQ(p[3], black ? 255 : 128);
+    }
+  }
+}
+
+TEST(RedactorTest, ApplyMaskWithoutMaskChangesNothing) {
+  base::RgbaImage image = base::RgbaImage::Allocate(Rect{0, 0, 2, 2});
+  image.Fill(image.Bounds(), 1, 2, 3, 4);
+  Redactor::ApplyMask(image, nullptr);
+  Region empty;
+  Redactor::ApplyMask(image, &empty);
+  EXPECT_EQ(image.At(1, 1)[0], 1);
+  EXPECT_EQ(image.At(1, 1)[3], 4);
+}
+
+}  // namespace
+}  // namespace ovel::capture::redact

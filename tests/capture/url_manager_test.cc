@@ -1,0 +1,309 @@
+#include "capture/url_manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fake_url_detector.h"
+#include "log_recorder.h"
+
+namespace ovel::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Rect;
+using testing::ScriptedURLDetector;
+using testing::ScriptedWindowURLDetector;
+using windows::Window;
+
+const Rect kCanvas{0, 0, 1440, 900};
+
+Window browser(uint32_t id, int pid, std::string title, Rect bounds = Rect{0, 0, 800, 600}) {
+  Window w;
+  w.ID = id;
+  w.OwnerPID = pid;
+  w.BundleID = "com.google.chrome";
+  w.ProcessName = "Google Chrome";
+  w.Title = std::move(title);
+  w.Bounds = bounds;
+  return w;
+}
+
+base::Error timeoutError() { return ErrURLDetectTimeout().Wrap("ax search"); }
+
+class URLManagerTest : public ::testing::Test {
+ protected:
+  URLManagerTest()
+      : detector_(std::make_shared<ScriptedWindowURLDetector>()), log_(&clock_) {
+    Make({});
+  }
+  void Make(URLManagerSettings settings) {
+    manager_ = NewURLManager(detector_, settings, log_.Logger(), &clock_);
+  }
+  URLDetection Detect(const Window& fg, const std::string& trigger = "timer") {
+    return manager_->DetectURLForWindow(fg, kCanvas, budget_, trigger);
+  }
+  size_t Lines(std::string_view message) const { return log_.WithMessage(message).size(); }
+
+  base::ManualClock clock_;
+  std::shared_ptr<ScriptedWindowURLDetector> detector_;
+  testing::LogRecorder log_;
+  base::Duration budget_left_ = 2s;
+  BudgetFunc budget_ = [this] { return budget_left_; };
+  std::unique_ptr<URLManager> manager_;
+};
+
+TEST_F(URLManagerTest, NonBrowserWindowsGetNothing) {
+  Window notes = browser(1, 10, "Notes");
+  notes.BundleID = "com.apple.Notes";
+  notes.ProcessName = "Notes";
+  const URLDetection got = Detect(notes);
+  EXPECT_EQ(got.URL, "");
+  EXPECT_FALSE(got.NewWindow);
+  EXPECT_EQ(got.Lookups, 0);
+  EXPECT_TRUE(detector_->Calls().empty());
+}
+
+TEST_F(URLManagerTest, FoundURLIsCachedAndTheSwitchFlagLasts500ms) {
+  detector_->Push(std::string("https://ok.com/a"));
+  const Window w = browser(1, 10, "Docs");
+  URLDetection first = Detect(w);
+  EXPECT_EQ(first.URL, "https://ok.com/a");
+  EXPECT_TRUE(first.NewWindow);
+  EXPECT_EQ(first.Lookups, 1);
+  ASSERT_EQ(detector_->Calls().size(), 1u);
+  EXPECT_EQ(detector_->Calls()[0].title, "Docs");
+
+  clock_.Advance(500ms);
+  URLDetection second = Detect(w);
+  EXPECT_EQ(second.URL, "https://ok.com/a");
+  EXPECT_TRUE(second.NewWindow);
+  EXPECT_EQ(second.Lookups, 0);
+
+  clock_.Advance(1ms);
+  EXPECT_FALSE(Detect(w).NewWindow);
+  EXPECT_EQ(detector_->Calls().size(), 1u);
+}
+
+TEST_F(URLManagerTest, CachedURLLivesJustUnder300Seconds) {
+  detector_->SetDefault(std::string("https://ok.com/a"));
+  const Window w = browser(1, 10, "Docs");
+  Detect(w);
+  clock_.Advance(299s);
+  EXPECT_EQ(Detect(w).Lookups, 0);
+  clock_.Advance(1s);  // 300 s after the lookup
+  URLDetection expired = Detect(w);
+  EXPECT_EQ(expired.Lookups, 1);
+  EXPECT_EQ(expired.URL, "https://ok.com/a");
+  EXPECT_EQ(detector_->Calls().size(), 2u);
+}
+
+TEST_F(URLManagerTest, ATitleChangeDropsTheCachedURLAndFlagsANewWindow) {
+  detector_->Push(std::string("https://ok.com/a"));
+  detector_->Push(std::string("https://ok.com/b"));
+  Detect(browser(1, 10, "A"));
+  clock_.Advance(10s);
+  URLDetection got = Detect(browser(1, 10, "B"));
+  EXPECT_TRUE(got.NewWindow);
+  EXPECT_EQ(got.Lookups, 1);
+  EXPECT_EQ(got.URL, "https://ok.com/b");
+}
+
+TEST_F(URLManagerTest, AnotherWindowOfTheSameProcessDoesNotReuseItsURL) {
+  detector_->Push(std::string("https://ok.com/a"));
+  detector_->Push(std::string("https://ok.com/b"));
+  Detect(browser(1, 10, "A"));
+  URLDetection other = Detect(browser(2, 10, "A"));
+  EXPECT_EQ(other.Lookups, 1);
+  EXPECT_EQ(other.URL, "https://ok.com/b");
+}
+
+TEST_F(URLManagerTest, StartPagesGiveTheSkipMarkerAndLoseTheirCacheEntries) {
+  detector_->Push(std::string("https://ok.com/a"));
+  const Window w = browser(1, 10, "A");
+  Detect(w);
+  URLDetection skipped = Detect(browser(1, 10, "Welcome - Start Page"));
+  EXPECT_EQ(skipped.URL, "skip_title");
+  EXPECT_EQ(skipped.Lookups, 0);
+  EXPECT_TRUE(manager_->BuildBrowserContextFromCache({w}, w, "").Context.URLs.empty());
+  EXPECT_EQ(Detect(browser(2, 11, "New Tab")).URL, "skip_title");
+  EXPECT_EQ(detector_->Calls().size(), 1u);
+}
+
+TEST_F(URLManagerTest, InvisibleWindowsAndSpentBudgetsAreNotLookedUp) {
+  URLDetection off = manager_->DetectURLForWindow(browser(1, 10, "A"), Rect{}, budget_, "timer");
+  EXPECT_EQ(off.Lookups, 0);
+  budget_left_ = 0s;
+  URLDetection spent = Detect(browser(1, 10, "A"));
+  EXPECT_EQ(spent.Lookups, 0);
+  EXPECT_TRUE(detector_->Calls().empty());
+}
+
+TEST_F(URLManagerTest, PrefersTheWindowCapabilityAndFallsBackToGetURL) {
+  auto plain = std::make_shared<ScriptedURLDetector>();
+  plain->Push(std::string("https://ok.com/p"));
+  auto m = NewURLManager(plain, {}, log_.Logger(), &clock_);
+  EXPECT_EQ(m->DetectURLForWindow(browser(1, 10, "A"), kCanvas, budget_, "timer").URL,
+            "https://ok.com/p");
+  ASSERT_EQ(plain->Calls().size(), 1u);
+  EXPECT_EQ(plain->Calls()[0].title, "");  // GetURL has no title
+}
+
+TEST_F(URLManagerTest, RepeatedTimeoutsEnterSafeModeForTheBackoff) {
+  detector_->SetDefault(timeoutError());
+  const Window w = browser(1, 10, "A");
+  for (int i = 0; i < 4; ++i) Detect(w);
+  EXPECT_EQ(Lines("Entering URL-detection safe mode due to repeated timeouts"), 0u);
+  Detect(w);
+  EXPECT_EQ(Lines("Entering URL-detection safe mode due to repeated timeouts"), 1u);
+  EXPECT_EQ(detector_->Calls().size(), 5u);
+
+  clock_.Advance(119s);
+  URLDetection skipped = Detect(w);
+  EXPECT_EQ(skipped.Lookups, 0);
+  EXPECT_EQ(Lines("Skipping URL detection due to safe mode backoff"), 1u);
+  redact::BrowserContext ctx;
+  manager_->WarmVisibleBrowserCache({w}, kCanvas, budget_, "timer", ctx);
+  EXPECT_EQ(detector_->Calls().size(), 5u);
+
+  clock_.Advance(1s);
+  EXPECT_EQ(Detect(w).Lookups, 1);
+}
+
+TEST_F(URLManagerTest, AFoundURLEndsARunOfTimeoutsOtherFailuresDoNot) {
+  const Window w = browser(1, 10, "A");
+  for (int i = 0; i < 4; ++i) detector_->Push(timeoutError());
+  detector_->Push(std::string("https://ok.com/a"));
+  for (int i = 0; i < 5; ++i) Detect(w);
+  clock_.Advance(301s);  // let the found URL expire
+
+  for (int i = 0; i < 4; ++i) detector_->Push(timeoutError());
+  detector_->Push(base::Error::New("no address field"));
+  detector_->Push(std::string());
+  for (int i = 0; i < 6; ++i) Detect(w);
+  EXPECT_EQ(Lines("Entering URL-detection safe mode due to repeated timeouts"), 0u);
+
+  detector_->Push(base::Error::New("ax: operation timeout"));  // recognised by its text
+  Detect(w);
+  EXPECT_EQ(Lines("Entering URL-detection safe mode due to repeated timeouts"), 1u);
+}
+
+TEST_F(URLManagerTest, SettingsChangeThresholdAndBackoff) {
+  URLManagerSettings s;
+  s.URLBackoffThreshold = 2;
+  s.URLBackoffMin = 10s;
+  Make(s);
+  detector_->SetDefault(timeoutError());
+  const Window w = browser(1, 10, "A");
+  Detect(w);
+  Detect(w);
+  EXPECT_EQ(Lines("Entering URL-detection safe mode due to repeated timeouts"), 1u);
+  clock_.Advance(9s);
+  EXPECT_EQ(Detect(w).Lookups, 0);
+  clock_.Advance(1s);
+  EXPECT_EQ(Detect(w).Lookups, 1);
+}
+
+TEST_F(URLManagerTest, ResetLeavesSafeModeAndEmptiesCachesButKeepsTheSwitchTime) {
+  detector_->Push(std::string("https://ok.com/a"));
+  const Window cached = browser(2, 20, "Cached");
+  Detect(cached);
+  detector_->SetDefault(timeoutError());
+  const Window w = browser(1, 10, "A");
+  for (int i = 0; i < 5; ++i) Detect(w);
+  ASSERT_EQ(Detect(w).Lookups, 0);  // in safe mode
+
+  manager_->Reset();
+  EXPECT_EQ(detector_->resets, 1);
+  EXPECT_TRUE(manager_->BuildBrowserContextFromCache({cached}, w, "").Context.URLs.empty());
+  detector_->SetDefault(std::string("https://ok.com/b"));
+  clock_.Advance(100ms);
+  const Window switched = browser(3, 30, "New");
+  Detect(switched);  // the switch happens here
+  manager_->Reset();
+  clock_.Advance(400ms);
+  URLDetection after = Detect(switched);
+  EXPECT_TRUE(after.NewWindow);
+  EXPECT_EQ(after.Lookups, 1);  // its cached URL went with the reset
+}
+
+TEST_F(URLManagerTest, BrowserContextTrustsOnlyFreshEntries) {
+  detector_->Push(std::string("https://ok.com/old"));
+  detector_->Push(std::string("https://ok.com/fresh"));
+  const Window old_window = browser(1, 10, "Old");
+  const Window fresh_window = browser(2, 11, "Fresh");
+  Window notes = browser(3, 12, "Notes");
+  notes.BundleID = "com.apple.Notes";
+  notes.ProcessName = "Notes";
+  Detect(old_window);
+  clock_.Advance(6s);
+  Detect(fresh_window);
+  clock_.Advance(14s);  // old: 20 s, fresh: 14 s
+
+  const Window fg = notes;
+  auto ctx = manager_->BuildBrowserContextFromCache({notes, fresh_window, old_window}, fg,
+                                                     "https://fg.com");
+  EXPECT_EQ(ctx.Context.URLs, (std::map<int64_t, std::string>{{2, "https://ok.com/fresh"},
+                                                               {3, "https://fg.com"}}));
+  // The 20 s old entry stays cached: no new lookup for it until it is 300 s old.
+  redact::BrowserContext warm;
+  manager_->WarmVisibleBrowserCache({old_window}, kCanvas, budget_, "timer", warm);
+  EXPECT_EQ(detector_->Calls().size(), 2u);
+  clock_.Advance(280s);
+  manager_->BuildBrowserContextFromCache({old_window}, fg, "");
+  manager_->WarmVisibleBrowserCache({old_window}, kCanvas, budget_, "timer", warm);
+  EXPECT_EQ(detector_->Calls().size(), 3u);
+}
+
+TEST_F(URLManagerTest, BrowserContextInSafeModeHoldsOnlyTheForegroundURL) {
+  detector_->Push(std::string("https://ok.com/a"));
+  const Window cached = browser(2, 20, "Cached");
+  Detect(cached);
+  detector_->SetDefault(timeoutError());
+  const Window w = browser(1, 10, "A");
+  for (int i = 0; i < 5; ++i) Detect(w);
+  EXPECT_TRUE(manager_->BuildBrowserContextFromCache({cached, w}, w, "").Context.URLs.empty());
+  EXPECT_EQ(manager_->BuildBrowserContextFromCache({cached, w}, w, "u").Context.URLs,
+            (std::map<int64_t, std::string>{{1, "u"}}));
+}
+
+TEST_F(URLManagerTest, WarmingStopsAfterThreeURLsAndSkipsWhatItNeedNotAsk) {
+  std::vector<Window> list;
+  Window notes = browser(9, 90, "Notes", Rect{0, 0, 10, 10});
+  notes.BundleID = "com.apple.Notes";
+  notes.ProcessName = "Notes";
+  list.push_back(notes);                                          // not a browser
+  list.push_back(browser(1, 10, "A", Rect{0, 0, 100, 100}));      // lookup fails
+  list.push_back(browser(2, 10, "Start Page", Rect{200, 0, 300, 100}));  // skip title
+  list.push_back(browser(3, 10, "Hidden", Rect{10, 10, 20, 20}));  // behind window 1
+  list.push_back(browser(4, 10, "B", Rect{300, 0, 400, 100}));
+  list.push_back(browser(5, 10, "C", Rect{400, 0, 500, 100}));
+  list.push_back(browser(6, 10, "D", Rect{500, 0, 600, 100}));
+  list.push_back(browser(7, 10, "E", Rect{600, 0, 700, 100}));
+  detector_->Push(timeoutError());
+  detector_->SetDefault(std::string("https://ok.com/w"));
+
+  redact::BrowserContext ctx;
+  manager_->WarmVisibleBrowserCache(list, kCanvas, budget_, "event", ctx);
+  EXPECT_TRUE(detector_->Calls().empty());
+  manager_->WarmVisibleBrowserCache(list, kCanvas, budget_, "timer", ctx);
+  std::vector<std::string> asked;
+  for (const auto& c : detector_->Calls()) asked.push_back(c.title);
+  EXPECT_THAT(asked, ::testing::ElementsAre("A", "B", "C", "D"));
+  EXPECT_EQ(ctx.URLs, (std::map<int64_t, std::string>{
+                          {4, "https://ok.com/w"}, {5, "https://ok.com/w"}, {6, "https://ok.com/w"}}));
+  // Warming time-outs do not count towards safe mode.
+  EXPECT_EQ(Detect(list[1]).Lookups, 1);
+}
+
+TEST_F(URLManagerTest, WarmingStopsWhenTheBudgetRunsOut) {
+  int calls = 0;
+  BudgetFunc shrinking = [&] { return ++calls <= 3 ? 1s : 0s; };
+  redact::BrowserContext ctx;
+  manager_->WarmVisibleBrowserCache(
+      {browser(1, 10, "A", Rect{0, 0, 10, 10}), browser(2, 10, "B", Rect{20, 0, 30, 10})}, kCanvas,
+      shrinking, "timer", ctx);
+  EXPECT_EQ(detector_->Calls().size(), 1u);
+}
+
+}  // namespace
+}  // namespace ovel::capture

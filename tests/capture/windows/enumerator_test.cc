@@ -1,0 +1,302 @@
+#include "capture/windows/enumerator.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "capture/windows/geometry.h"
+#include "sim_fixture.h"
+
+namespace ovel::capture::windows {
+namespace {
+
+using base::Rect;
+using platform::RectD;
+using platform::WindowInfo;
+using platform::WindowInfoList;
+using platform::sim::SceneBuilder;
+using ::testing::ElementsAre;
+using ::testing::Field;
+using ::testing::IsEmpty;
+
+constexpr int kEditorPid = 501;
+constexpr int kSafariPid = 502;
+constexpr int kNoBundlePid = 503;
+
+SceneBuilder baseScene() {
+  SceneBuilder b;
+  b.Display(1, {0, 0, 1440, 900})
+      .App(kEditorPid, "com.apple.TextEdit", "TextEdit")
+      .App(kSafariPid, "com.apple.Safari", "Safari")
+      .App(kNoBundlePid, std::nullopt, "Tool");
+  return b;
+}
+
+std::vector<int> zOrders(const std::vector<Window>& ws) {
+  std::vector<int> z;
+  for (const Window& w : ws) z.push_back(w.ZOrder);
+  return z;
+}
+
+class EnumerateWindowsTest : public SimDesktopTest {};
+
+TEST_F(EnumerateWindowsTest, ListsFrontToBackWithSkippedEntriesCounted) {
+  start(baseScene()
+            .Window(simWindow(1, kEditorPid, "panel", {0, 0, 300, 300}, /*layer=*/25))
+            .Window(simWindow(2, kEditorPid, "dot", {10, 10, 1, 1}))
+            .Window(simWindow(3, kEditorPid, "off canvas", {2000, 0, 300, 300}))
+            .Window(simWindow(4, kEditorPid, "Notes.txt", {100, 80, 800, 600}))
+            .Window(simWindow(5, kSafariPid, "Docs", {200, 100, 700, 500}))
+            .Build());
+  auto ws = NewWindowEnumerator()->EnumerateWindows();
+  ASSERT_TRUE(ws.ok()) << ws.error().Message();
+  ASSERT_EQ(ws->size(), 2u);
+  EXPECT_EQ(zOrders(*ws), (std::vector<int>{3, 4}));
+  const Window& front = (*ws)[0];
+  EXPECT_EQ(front.ID, 4u);
+  EXPECT_EQ(front.OwnerPID, kEditorPid);
+  EXPECT_EQ(front.BundleID, "com.apple.TextEdit");
+  EXPECT_EQ(front.ProcessName, "TextEdit");
+  EXPECT_EQ(front.Title, "Notes.txt");
+  EXPECT_EQ(front.Bounds, (Rect{100, 80, 900, 680}));
+}
+
+TEST_F(EnumerateWindowsTest, OnlyNonZeroLayersGiveAnEmptyListAndNoError) {
+  start(baseScene().Window(simWindow(1, kEditorPid, "menu", {0, 0, 300, 300}, 24)).Build());
+  auto ws = NewWindowEnumerator()->EnumerateWindows();
+  ASSERT_TRUE(ws.ok());
+  EXPECT_THAT(*ws, IsEmpty());
+}
+
+TEST_F(EnumerateWindowsTest, FractionalBoundsTruncateAndTheFilterMeasuresTheRawRectangle) {
+  start(baseScene()
+            .Window(simWindow(1, kEditorPid, "a", {10.5, 20, 100.6, 50}))
+            // Listed width trunc(11.6) = 11, but the filter measures trunc(12.1) - 0 = 12.
+            .Window(simWindow(2, kEditorPid, "b", {0.5, 200, 11.6, 40}))
+            .Window(simWindow(3, kEditorPid, "c", {0, 300, 11.9, 40}))
+            .Build());
+  auto ws = NewWindowEnumerator()->EnumerateWindows();
+  ASSERT_TRUE(ws.ok());
+  ASSERT_EQ(ws->size(), 2u);
+  EXPECT_EQ((*ws)[0].Bounds, (Rect{10, 20, 110, 70}));
+  EXPECT_EQ((*ws)[1].Bounds, (Rect{0, 200, 11, 240}));
+}
+
+TEST_F(EnumerateWindowsTest, MissingKeysTakeTheirDefaultsAndNullEntriesAreSkipped) {
+  auto& sim = start(baseScene().Build());
+  WindowInfo full;
+  full.Number = 9;
+  full.OwnerPID = kEditorPid;
+  full.Layer = 0;
+  full.Alpha = 1.0;
+  full.Bounds = RectD{0, 0, 400, 300};
+  full.IsOnscreen = true;
+  full.OwnerName = "TextEdit";
+  full.Name = "Notes";
+
+  WindowInfo noAlphaNoNames = full;  // opaque, unnamed
+  noAlphaNoNames.Number = 10;
+  noAlphaNoNames.Alpha.reset();
+  noAlphaNoNames.OwnerName.reset();
+  noAlphaNoNames.Name.reset();
+  noAlphaNoNames.Layer.reset();
+  WindowInfo noOnscreen = full;
+  noOnscreen.Number = 11;
+  noOnscreen.IsOnscreen.reset();
+  WindowInfo noBounds = full;
+  noBounds.Number = 12;
+  noBounds.Bounds.reset();
+  WindowInfo noPid = full;
+  noPid.Number = 13;
+  noPid.OwnerPID.reset();
+
+  sim.SetWindowListHook([=](std::optional<WindowInfoList>) {
+    return WindowInfoList{std::nullopt, noAlphaNoNames, noOnscreen, noBounds, noPid, full};
+  });
+  auto ws = NewWindowEnumerator()->EnumerateWindows();
+  ASSERT_TRUE(ws.ok());
+  ASSERT_EQ(ws->size(), 3u);
+  EXPECT_EQ((*ws)[0].ID, 10u);
+  EXPECT_EQ((*ws)[0].ZOrder, 1);
+  EXPECT_EQ((*ws)[0].ProcessName, "");
+  EXPECT_EQ((*ws)[0].Title, "");
+  EXPECT_EQ((*ws)[1].ID, 13u);
+  EXPECT_EQ((*ws)[1].OwnerPID, 0);
+  EXPECT_EQ((*ws)[1].BundleID, "");
+  EXPECT_EQ((*ws)[2].ID, 9u);
+  EXPECT_EQ((*ws)[2].ZOrder, 5);
+}
+
+TEST_F(EnumerateWindowsTest, AppsWithoutBundleIdentifierOrWithoutAppGiveAnEmptyBundleID) {
+  start(baseScene()
+            .Window(simWindow(1, kNoBundlePid, "tool", {0, 0, 400, 300}))
+            .Window(simWindow(2, 999, "orphan", {0, 0, 400, 300}))
+            .Build());
+  auto ws = NewWindowEnumerator()->EnumerateWindows();
+  ASSERT_TRUE(ws.ok());
+  EXPECT_THAT(*ws, ElementsAre(Field(&Window::BundleID, ""), Field(&Window::BundleID, "")));
+  EXPECT_EQ((*ws)[0].ProcessName, "Tool");
+}
+
+TEST_F(EnumerateWindowsTest, DisplayLeftOfTheMainDisplayShiftsBoundsRight) {
+  start(SceneBuilder()
+            .Display(1, {0, 0, 1440, 900})
+            .Display(2, {-1920, 0, 1920, 1080})
+            .App(kEditorPid, "com.apple.TextEdit", "TextEdit")
+            .Window(simWindow(1, kEditorPid, "main", {100, 100, 400, 300}))
+            .Window(simWindow(2, kEditorPid, "left", {-1800, 50, 400, 300}))
+            .Build());
+  EXPECT_EQ(GetVirtualOrigin().X, -1920);
+  EXPECT_EQ(GetVirtualSize().Width, 3360);
+  auto ws = NewWindowEnumerator()->EnumerateWindows();
+  ASSERT_TRUE(ws.ok());
+  ASSERT_EQ(ws->size(), 2u);
+  EXPECT_EQ((*ws)[0].Bounds, (Rect{2020, 100, 2420, 400}));
+  EXPECT_EQ((*ws)[1].Bounds, (Rect{120, 50, 520, 350}));
+}
+
+TEST_F(EnumerateWindowsTest, UnknownDesktopSizeSkipsTheCanvasTest) {
+  auto& sim = start(baseScene().Window(simWindow(1, kEditorPid, "far", {5000, 0, 400, 300})).Build());
+  sim.SetShareableContentBehavior(platform::sim::AsyncBehavior::Failing("no content"));
+  auto ws = NewWindowEnumerator()->EnumerateWindows();
+  ASSERT_TRUE(ws.ok());
+  EXPECT_EQ(GetVirtualSize().Width, 0);
+  EXPECT_EQ(ws->size(), 1u);
+}
+
+TEST_F(EnumerateWindowsTest, NoPlatformListIsAnError) {
+  auto& sim = start(baseScene().Window(simWindow(1, kEditorPid, "a", {0, 0, 400, 300})).Build());
+  sim.SetWindowListNull(true);
+  auto enumerator = NewWindowEnumerator();
+  auto ws = enumerator->EnumerateWindows();
+  ASSERT_FALSE(ws.ok());
+  EXPECT_EQ(ws.error().Message(), "failed to get window list from CGWindowListCopyWindowInfo");
+  EXPECT_TRUE(ws.error().Is(ErrWindowList()));
+  auto fg = enumerator->GetForegroundWindow();
+  ASSERT_FALSE(fg.ok());
+  EXPECT_EQ(fg.error().Message(), "no foreground window found");
+  EXPECT_EQ(GetForegroundWindowTitle(), "");
+}
+
+TEST_F(EnumerateWindowsTest, LongNamesAreCutAtACharacterBoundary) {
+  std::string title;
+  while (title.size() < 2046) title += "a";
+  title += "\xC3\xA9\xC3\xA9";  // bytes 2046-2049: the cut at 2047 falls inside the first é
+  start(baseScene().Window(simWindow(1, kEditorPid, title, {0, 0, 400, 300})).Build());
+  auto ws = NewWindowEnumerator()->EnumerateWindows();
+  ASSERT_TRUE(ws.ok());
+  ASSERT_EQ(ws->size(), 1u);
+  EXPECT_EQ((*ws)[0].Title, title.substr(0, 2046));
+}
+
+class ForegroundWindowTest : public SimDesktopTest {
+ protected:
+  void TearDown() override {
+    unsetenv("OVEL_FG_REQUIRE_OWNER");
+    unsetenv("OVEL_FG_FILTER_BROWSER_TITLE");
+    SimDesktopTest::TearDown();
+  }
+};
+
+TEST_F(ForegroundWindowTest, SkipsUtilityWindowsAndTheScreenshotToolbar) {
+  start(baseScene()
+            .App(600, "com.apple.screencaptureui", "screencaptureui")
+            .Window(simWindow(1, kEditorPid, "", {10, 10, 1, 1}))
+            .Window(simWindow(2, 600, "", {300, 800, 500, 90}))
+            .Window(simWindow(3, kSafariPid, "Window", {0, 0, 800, 600}))
+            .Window(simWindow(4, kEditorPid, "Notes.txt", {100.7, 80.2, 800.9, 600.5}))
+            .Build());
+  auto fg = NewWindowEnumerator()->GetForegroundWindow();
+  ASSERT_TRUE(fg.ok()) << fg.error().Message();
+  EXPECT_EQ(fg->ID, 4u);
+  EXPECT_EQ(fg->ZOrder, 0);
+  EXPECT_EQ(fg->BundleID, "com.apple.TextEdit");
+  EXPECT_EQ(fg->ProcessName, "TextEdit");
+  EXPECT_EQ(fg->Bounds, (Rect{100, 80, 900, 680}));
+  EXPECT_EQ(GetForegroundWindowTitle(), "Notes.txt");
+}
+
+TEST_F(ForegroundWindowTest, NoCapturableWindowIsAnError) {
+  start(baseScene().Window(simWindow(1, kEditorPid, "tiny", {0, 0, 99, 600})).Build());
+  auto fg = NewWindowEnumerator()->GetForegroundWindow();
+  ASSERT_FALSE(fg.ok());
+  EXPECT_TRUE(fg.error().Is(ErrNoForegroundWindow()));
+  EXPECT_EQ(GetForegroundWindowTitle(), "");
+}
+
+TEST_F(ForegroundWindowTest, GenericBrowserTitleIsRejectedWhenTheSwitchIsOn) {
+  setenv("OVEL_FG_FILTER_BROWSER_TITLE", " Yes ", 1);
+  auto& sim = start(baseScene().Window(simWindow(1, kSafariPid, "  ", {0, 0, 800, 600})).Build());
+  auto fg = NewWindowEnumerator()->GetForegroundWindow();
+  ASSERT_FALSE(fg.ok());
+  EXPECT_EQ(fg.error().Message(), "foreground window rejected: generic_browser_title");
+
+  // The switch was read once: turning it off now changes nothing.
+  unsetenv("OVEL_FG_FILTER_BROWSER_TITLE");
+  sim.SetWindowTitle(1, " ");
+  EXPECT_FALSE(NewWindowEnumerator()->GetForegroundWindow().ok());
+}
+
+TEST_F(ForegroundWindowTest, EmptyOwnerIsRejectedOnlyWhenRequired) {
+  auto& sim = start(baseScene().Window(simWindow(1, 999, "Untitled", {0, 0, 800, 600})).Build());
+  sim.SetWindowListHook([](std::optional<WindowInfoList> list) {
+    for (auto& e : *list) {
+      if (e) e->OwnerName.reset();
+    }
+    return list;
+  });
+  EXPECT_TRUE(NewWindowEnumerator()->GetForegroundWindow().ok());
+
+  SetPlatformForTest(sim.GetPlatform());  // forgets the switches read so far
+  setenv("OVEL_FG_REQUIRE_OWNER", "on", 1);
+  auto fg = NewWindowEnumerator()->GetForegroundWindow();
+  ASSERT_FALSE(fg.ok());
+  EXPECT_EQ(fg.error().Message(), "foreground window rejected: empty_owner");
+}
+
+TEST_F(ForegroundWindowTest, LongTitlesAreCutTo511BytesAtACharacterBoundary) {
+  const std::string ascii(600, 't');
+  auto& sim = start(baseScene().Window(simWindow(1, kEditorPid, ascii, {0, 0, 800, 600})).Build());
+  auto enumerator = NewWindowEnumerator();
+  EXPECT_EQ(enumerator->GetForegroundWindow()->Title, ascii.substr(0, 511));
+  EXPECT_EQ(GetForegroundWindowTitle(), ascii.substr(0, 511));
+
+  std::string wide;
+  for (int i = 0; i < 300; ++i) wide += "\xC3\xA9";  // 600 bytes; byte 511 starts no character
+  sim.SetWindowTitle(1, wide);
+  EXPECT_EQ(enumerator->GetForegroundWindow()->Title, wide.substr(0, 510));
+  EXPECT_EQ(GetForegroundWindowTitle(), wide.substr(0, 510));
+}
+
+TEST_F(ForegroundWindowTest, RejectionDoesNotFallBackToTheNextWindow) {
+  setenv("OVEL_FG_FILTER_BROWSER_TITLE", "1", 1);
+  start(baseScene()
+            .Window(simWindow(1, kSafariPid, " Window ", {0, 0, 800, 600}))
+            .Window(simWindow(2, kEditorPid, "Notes", {0, 0, 800, 600}))
+            .Build());
+  auto fg = NewWindowEnumerator()->GetForegroundWindow();
+  ASSERT_FALSE(fg.ok());
+  EXPECT_EQ(fg.error().Message(), "foreground window rejected: generic_browser_title");
+}
+
+class DisplayCallbackTest : public SimDesktopTest {};
+
+TEST_F(DisplayCallbackTest, RegistersOnceAndUnregistersOnce) {
+  auto& sim = start(baseScene().Build());
+  auto a = NewWindowEnumerator();
+  auto b = NewWindowEnumerator();
+  b->UnregisterDisplayCallback();  // nothing installed: nothing happens
+  a->RegisterDisplayCallback();
+  b->RegisterDisplayCallback();
+  EXPECT_EQ(sim.ReconfigurationCallbackCount(), 1u);
+  b->UnregisterDisplayCallback();
+  EXPECT_EQ(sim.ReconfigurationCallbackCount(), 0u);
+  a->UnregisterDisplayCallback();
+  a->RegisterDisplayCallback();
+  EXPECT_EQ(sim.ReconfigurationCallbackCount(), 1u);
+}
+
+}  // namespace
+}  // namespace ovel::capture::windows

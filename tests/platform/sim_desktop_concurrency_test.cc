@@ -1,0 +1,583 @@
+// Callbacks of the simulated desktop arrive on real threads, as on the real system.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/clock.h"
+#include "platform/sim/sim_desktop.h"
+
+namespace ovel::platform::sim {
+namespace {
+
+using ::testing::ElementsAre;
+using namespace std::chrono_literals;
+
+constexpr auto kLimit = 5s;  // generous: only a broken desktop takes this long
+
+// Collects values from any thread; tests wait for a condition with a generous limit.
+template <typename T>
+class Inbox {
+ public:
+  void Put(T v) {
+    std::lock_guard lock(mu_);
+    items_.push_back(std::move(v));
+    cv_.notify_all();
+  }
+  bool WaitForSize(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kLimit, [&] { return items_.size() >= n; });
+  }
+  std::vector<T> Items() {
+    std::lock_guard lock(mu_);
+    return items_;
+  }
+  size_t Size() {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<T> items_;
+};
+
+Scene DeskScene() {
+  Scene s = SceneBuilder()
+                .Display(1, RectD{0, 0, 1440, 900})
+                .Display(2, RectD{1440, 0, 1920, 1080})
+                .App(501, std::string("com.apple.TextEdit"), "TextEdit")
+                .Build();
+  SceneWindow editor{101, 501, "Notes.txt", RectD{100, 80, 800, 600}};
+  editor.Fill = Rgb{30, 160, 60};
+  s.Windows = {editor};
+  return s;
+}
+
+class SimConcurrencyTest : public ::testing::Test {
+ protected:
+  SimConcurrencyTest() : sim_(DeskScene(), SimDesktop::Options{&clock_}), p_(sim_.GetPlatform()) {}
+
+  base::ManualClock clock_;
+  SimDesktop sim_;
+  Platform p_;
+};
+
+struct ContentAnswer {
+  std::shared_ptr<const ShareableContent> content;
+  std::string error;
+  std::thread::id thread;
+  bool on_main;
+};
+
+TEST_F(SimConcurrencyTest, ShareableContentArrivesOnAPlatformThreadAndAgreesWithTheScene) {
+  Inbox<ContentAnswer> inbox;
+  p_.screen_capture->GetShareableContent([&](auto content, const base::Error& err) {
+    inbox.Put({content, err.Message(), std::this_thread::get_id(), p_.dispatch->IsMainThread()});
+  });
+  ASSERT_TRUE(inbox.WaitForSize(1));
+  ContentAnswer a = inbox.Items()[0];
+  EXPECT_NE(a.thread, std::this_thread::get_id());
+  EXPECT_FALSE(a.on_main);
+  ASSERT_TRUE(a.content);
+  ASSERT_EQ(a.content->Displays.size(), 2u);
+  EXPECT_EQ(a.content->Displays[1].DisplayId, 2u);
+  EXPECT_EQ(a.content->Displays[1].Frame, (RectD{1440, 0, 1920, 1080}));
+  ASSERT_EQ(a.content->Windows.size(), 1u);
+  EXPECT_EQ(a.content->Windows[0].WindowId, 101u);
+  EXPECT_EQ(sim_.OutstandingContentRequests(), 0u);
+}
+
+TEST_F(SimConcurrencyTest, ShareableContentFailuresLateAndNeverAnswers) {
+  Inbox<std::string> inbox;
+  auto ask = [&] {
+    p_.screen_capture->GetShareableContent([&](auto content, const base::Error& err) {
+      inbox.Put(content ? "content" : err.Message());
+    });
+  };
+  sim_.SetShareableContentBehavior(AsyncBehavior::Failing("boom"));
+  ask();
+  ASSERT_TRUE(inbox.WaitForSize(1));
+
+  sim_.SetShareableContentBehavior(AsyncBehavior::Immediate());
+  sim_.SetPermission(Permission::kScreenRecording, false);
+  ask();
+  ASSERT_TRUE(inbox.WaitForSize(2));
+  sim_.SetPermission(Permission::kScreenRecording, true);
+
+  sim_.SetShareableContentBehavior(AsyncBehavior::Delayed(3s));
+  ask();
+  EXPECT_EQ(sim_.OutstandingContentRequests(), 1u);
+  clock_.Advance(2999ms);
+  EXPECT_EQ(sim_.OutstandingContentRequests(), 1u);
+  clock_.Advance(1ms);
+  ASSERT_TRUE(inbox.WaitForSize(3));
+
+  sim_.SetShareableContentBehavior(AsyncBehavior::Held());
+  ask();
+  EXPECT_EQ(sim_.OutstandingContentRequests(), 1u);
+  EXPECT_EQ(sim_.ReleaseHeldContentRequests(), 1u);
+  ASSERT_TRUE(inbox.WaitForSize(4));
+
+  sim_.SetShareableContentBehavior(AsyncBehavior::Never());
+  ask();
+  EXPECT_EQ(sim_.OutstandingContentRequests(), 1u);
+  EXPECT_EQ(sim_.ContentRequestCount(), 5u);
+  EXPECT_THAT(inbox.Items(),
+              ElementsAre("boom", "The user declined TCCs for application, window, display capture",
+                          "content", "content"));
+}
+
+TEST_F(SimConcurrencyTest, FrozenContentLagsBehindTheDisplayList) {
+  sim_.FreezeShareableContent();
+  sim_.SetDisplays({SceneDisplay{1, RectD{0, 0, 2880, 1800}, std::nullopt}});
+  EXPECT_EQ(p_.displays->DisplayBounds(1), (RectD{0, 0, 2880, 1800}));
+  Inbox<size_t> displays;
+  auto ask = [&] {
+    p_.screen_capture->GetShareableContent(
+        [&](auto content, const base::Error&) { displays.Put(content->Displays.size()); });
+  };
+  ask();
+  ASSERT_TRUE(displays.WaitForSize(1));
+  sim_.UnfreezeShareableContent();
+  ask();
+  ASSERT_TRUE(displays.WaitForSize(2));
+  EXPECT_THAT(displays.Items(), ElementsAre(2u, 1u));
+}
+
+// A stream output that records each screen frame's first pixel and where it ran.
+class RecordingOutput : public StreamOutput {
+ public:
+  explicit RecordingOutput(std::shared_ptr<DispatchQueue> queue) : queue_(std::move(queue)) {}
+  void DidOutputSampleBuffer(Stream&, std::shared_ptr<const SampleBuffer> sample,
+                             StreamOutputType type) override {
+    Frame f;
+    f.on_queue = queue_->IsCurrent();
+    f.type = type;
+    f.valid = sample->IsValid() && sample->DataIsReady() && sample->GetNumSamples() == 1;
+    if (auto image = sample->GetImageBuffer()) {
+      f.lock_error = image->LockBaseAddress(kPixelBufferLockReadOnly).Message();
+      if (f.lock_error.empty()) {
+        const uint8_t* px = image->BaseAddress() + 100 * image->BytesPerRow() + 150 * 4;
+        f.bgra = {px[0], px[1], px[2], px[3]};
+        f.width = image->Width();
+        image->UnlockBaseAddress(kPixelBufferLockReadOnly);
+      }
+    }
+    frames.Put(f);
+  }
+  struct Frame {
+    bool on_queue = false;
+    StreamOutputType type = StreamOutputType::kScreen;
+    bool valid = false;
+    std::string lock_error;
+    std::vector<uint8_t> bgra;
+    size_t width = 0;
+  };
+  Inbox<Frame> frames;
+
+ private:
+  std::shared_ptr<DispatchQueue> queue_;
+};
+
+class RecordingDelegate : public StreamDelegate {
+ public:
+  void DidStopWithError(Stream&, const base::Error& error) override { errors.Put(error.Message()); }
+  Inbox<std::string> errors;
+};
+
+struct Completion {
+  std::string error;
+  bool on_main;
+};
+
+class StreamTest : public SimConcurrencyTest {
+ protected:
+  std::shared_ptr<Stream> makeStream(DisplayID display = 1) {
+    StreamConfiguration c;
+    c.Width = 1440;
+    c.Height = 900;
+    c.MinimumFrameInterval = std::chrono::nanoseconds(1'000'000'000 / 30);
+    queue_ = p_.dispatch->CreateConcurrentQueue("run.ovel.capture");
+    output_ = std::make_shared<RecordingOutput>(queue_);
+    delegate_ = std::make_shared<RecordingDelegate>();
+    auto stream = p_.screen_capture->CreateStream(
+        ContentFilter::DisplayExcludingWindows(ShareableDisplay{display, {}, 0, 0}), c, delegate_);
+    EXPECT_FALSE(stream->AddStreamOutput(output_, StreamOutputType::kScreen, queue_));
+    return stream;
+  }
+  void start(Stream& s) {
+    s.StartCapture([&](const base::Error& e) { starts_.Put({e.Message(), p_.dispatch->IsMainThread()}); });
+  }
+
+  std::shared_ptr<DispatchQueue> queue_;
+  std::shared_ptr<RecordingOutput> output_;
+  std::shared_ptr<RecordingDelegate> delegate_;
+  Inbox<Completion> starts_;
+};
+
+TEST_F(StreamTest, StartedStreamDeliversBgraFramesOnItsQueueWhenTheSceneChanges) {
+  auto stream = makeStream();
+  EXPECT_EQ(sim_.RunningStreamCount(), 0u);
+  start(*stream);
+  ASSERT_TRUE(starts_.WaitForSize(1));
+  EXPECT_EQ(starts_.Items()[0].error, "");
+  EXPECT_FALSE(starts_.Items()[0].on_main);
+  EXPECT_EQ(sim_.RunningStreamCount(), 1u);
+
+  ASSERT_TRUE(output_->frames.WaitForSize(1));  // one frame after the start
+  auto first = output_->frames.Items()[0];
+  EXPECT_TRUE(first.on_queue);
+  EXPECT_TRUE(first.valid);
+  EXPECT_EQ(first.width, 1440u);
+  EXPECT_THAT(first.bgra, ElementsAre(60, 160, 30, 255));  // the editor, in B, G, R, A order
+
+  sim_.MoveWindow(101, RectD{600, 500, 100, 100});
+  ASSERT_TRUE(output_->frames.WaitForSize(2));
+  EXPECT_THAT(output_->frames.Items()[1].bgra, ElementsAre(52, 44, 40, 255));  // background
+
+  Inbox<std::string> stops;
+  stream->StopCapture([&](const base::Error& e) { stops.Put(e.Message()); });
+  ASSERT_TRUE(stops.WaitForSize(1));
+  EXPECT_EQ(stops.Items()[0], "");
+  EXPECT_EQ(sim_.RunningStreamCount(), 0u);
+  uint64_t delivered = sim_.Streams()[0].FramesDelivered;
+  sim_.MoveWindow(101, RectD{0, 0, 100, 100});
+  EXPECT_EQ(sim_.Streams()[0].FramesDelivered, delivered);  // no frames once stopped
+
+  StreamRecord rec = sim_.Streams()[0];
+  EXPECT_EQ(rec.Configuration.Width, 1440u);
+  EXPECT_EQ(rec.Filter.Display.DisplayId, 1u);
+  EXPECT_THAT(rec.OutputQueueLabels, ElementsAre("run.ovel.capture"));
+  EXPECT_EQ(rec.StartRequests, 1);
+  EXPECT_EQ(rec.StopRequests, 1);
+}
+
+TEST_F(StreamTest, NoFramesWhileAsleep) {
+  auto stream = makeStream();
+  start(*stream);
+  ASSERT_TRUE(output_->frames.WaitForSize(1));
+  sim_.Sleep();
+  sim_.MoveWindow(101, RectD{0, 0, 100, 100});
+  EXPECT_EQ(sim_.Streams()[0].FramesDelivered, 1u);
+  sim_.Wake();
+  ASSERT_TRUE(output_->frames.WaitForSize(2));
+}
+
+TEST_F(StreamTest, StartFailuresAndHeldCompletions) {
+  auto stream = makeStream();
+  sim_.SetStartCaptureBehavior(AsyncBehavior::Failing("Start failed"));
+  start(*stream);
+  ASSERT_TRUE(starts_.WaitForSize(1));
+  EXPECT_EQ(starts_.Items()[0].error, "Start failed");
+  EXPECT_EQ(sim_.RunningStreamCount(), 0u);
+
+  sim_.SetStartCaptureBehavior(AsyncBehavior::Held());
+  start(*stream);
+  EXPECT_EQ(starts_.Size(), 1u);
+  EXPECT_EQ(sim_.ReleaseHeldStreamCompletions(), 1u);
+  ASSERT_TRUE(starts_.WaitForSize(2));
+  EXPECT_EQ(starts_.Items()[1].error, "");
+
+  sim_.SetStartCaptureBehavior(AsyncBehavior::Immediate());
+  start(*stream);  // already capturing
+  ASSERT_TRUE(starts_.WaitForSize(3));
+  EXPECT_EQ(starts_.Items()[2].error, "The stream is already capturing");
+  EXPECT_EQ(sim_.RunningStreamCount(), 1u);
+}
+
+TEST_F(StreamTest, AddingAnOutputCanFail) {
+  sim_.SetAddStreamOutputFails(true);
+  auto stream = p_.screen_capture->CreateStream(
+      ContentFilter::DisplayExcludingWindows(ShareableDisplay{1, {}, 0, 0}), StreamConfiguration{}, nullptr);
+  auto queue = p_.dispatch->CreateSerialQueue("q");
+  EXPECT_TRUE(stream->AddStreamOutput(std::make_shared<RecordingOutput>(queue), StreamOutputType::kScreen, queue));
+  EXPECT_EQ(sim_.Streams()[0].FailedAddOutputs, 1);
+  EXPECT_TRUE(sim_.Streams()[0].OutputQueueLabels.empty());
+}
+
+TEST_F(StreamTest, SystemStopsStreamsOfARemovedDisplayAndOnRevokedPermission) {
+  auto stream = makeStream(2);
+  start(*stream);
+  ASSERT_TRUE(starts_.WaitForSize(1));
+  sim_.SetDisplays({SceneDisplay{1, RectD{0, 0, 1440, 900}, std::nullopt}});
+  ASSERT_TRUE(delegate_->errors.WaitForSize(1));
+  EXPECT_EQ(sim_.RunningStreamCount(), 0u);
+
+  auto other = makeStream(1);
+  start(*other);
+  ASSERT_TRUE(starts_.WaitForSize(2));
+  sim_.SetPermission(Permission::kScreenRecording, false);
+  ASSERT_TRUE(delegate_->errors.WaitForSize(1));
+  EXPECT_EQ(sim_.RunningStreamCount(), 0u);
+}
+
+TEST_F(StreamTest, CraftedSamplesAndPixelBufferFaultsReachTheOutput) {
+  auto stream = makeStream();
+  uint64_t id = sim_.Streams()[0].Id;
+  auto image = PixelBuffer::Create(200, 200, 1024);
+  image->SetLockFails(true);
+  sim_.DeliverSample(id, SampleBuffer::Create({true, false, 1, image}));
+  sim_.DeliverSample(id, SampleBuffer::Create({true, true, 2, nullptr}), StreamOutputType::kScreen);
+  ASSERT_TRUE(output_->frames.WaitForSize(2));
+  auto frames = output_->frames.Items();
+  // Order across a concurrent queue is not fixed: look for each.
+  bool saw_lock_failure = false, saw_two_samples = false;
+  for (auto& f : frames) {
+    saw_lock_failure |= f.lock_error == "pixel buffer lock failed";
+    saw_two_samples |= !f.valid && f.lock_error.empty() && f.bgra.empty();
+  }
+  EXPECT_TRUE(saw_lock_failure);
+  EXPECT_TRUE(saw_two_samples);
+
+  // A lock hook holds the copy of a painted frame open until the test lets it go.
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  Inbox<int> entered;
+  sim_.SetPixelBufferLockHook([&] {
+    entered.Put(1);
+    std::unique_lock lock(gate_mu);
+    gate_cv.wait(lock, [&] { return open; });
+  });
+  start(*stream);
+  ASSERT_TRUE(entered.WaitForSize(1));
+  EXPECT_EQ(output_->frames.Size(), 2u);  // the copy is still open
+  {
+    std::lock_guard lock(gate_mu);
+    open = true;
+  }
+  gate_cv.notify_all();
+  ASSERT_TRUE(output_->frames.WaitForSize(3));
+}
+
+TEST_F(SimConcurrencyTest, ReconfigurationCallbacksBeginAndEndOnAPlatformThreadThenScreenParameters) {
+  struct Call {
+    DisplayID display;
+    uint32_t flags;
+    bool on_main;
+    std::thread::id thread;
+  };
+  Inbox<Call> calls;
+  auto token = p_.displays->RegisterReconfigurationCallback([&](DisplayID d, uint32_t flags) {
+    calls.Put({d, flags, p_.dispatch->IsMainThread(), std::this_thread::get_id()});
+  });
+  Inbox<bool> params;
+  p_.workspace->AddObserver(WorkspaceNotification::kScreenParametersChanged, p_.dispatch->MainQueue(),
+                            [&] { params.Put(p_.dispatch->IsMainThread()); });
+  EXPECT_EQ(sim_.ReconfigurationCallbackCount(), 1u);
+
+  // Display 2 goes away, display 3 arrives, display 1 changes its mode.
+  sim_.SetDisplays({SceneDisplay{1, RectD{0, 0, 1440, 900}, SizeD{2880, 1800}},
+                    SceneDisplay{3, RectD{-1920, 0, 1920, 1080}, std::nullopt}});
+  ASSERT_TRUE(calls.WaitForSize(6));
+  auto c = calls.Items();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(c[i].flags, kDisplayBeginConfigurationFlag);
+  EXPECT_EQ(c[3].display, 1u);
+  EXPECT_TRUE(c[3].flags & kDisplaySetModeFlag);
+  EXPECT_EQ(c[4].display, 2u);
+  EXPECT_TRUE(c[4].flags & kDisplayRemoveFlag);
+  EXPECT_EQ(c[5].display, 3u);
+  EXPECT_TRUE(c[5].flags & kDisplayAddFlag);
+  for (auto& call : c) {
+    EXPECT_FALSE(call.on_main);
+    EXPECT_NE(call.thread, std::this_thread::get_id());
+  }
+
+  // The screen-parameters notification waits for the main queue.
+  for (auto deadline = std::chrono::steady_clock::now() + kLimit;
+       params.Size() == 0 && std::chrono::steady_clock::now() < deadline;) {
+    sim_.RunUntilIdle();
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(params.Size(), 1u);
+  EXPECT_TRUE(params.Items()[0]);
+
+  p_.displays->RemoveReconfigurationCallback(token);
+  EXPECT_EQ(sim_.ReconfigurationCallbackCount(), 0u);
+}
+
+TEST_F(SimConcurrencyTest, RemovingACallbackWaitsForItsRunningCall) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, release = false, finished = false;
+  auto token = p_.displays->RegisterReconfigurationCallback([&](DisplayID, uint32_t) {
+    std::unique_lock lock(mu);
+    inside = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    finished = true;
+  });
+  sim_.SetDisplays({SceneDisplay{}});
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kLimit, [&] { return inside; }));
+  }
+  std::jthread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  });
+  p_.displays->RemoveReconfigurationCallback(token);
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(finished);
+}
+
+TEST_F(SimConcurrencyTest, EventTapDeliversOnItsRunLoopThread) {
+  struct Tapped {
+    uint32_t type;
+    Event event;
+    std::thread::id thread;
+  };
+  Inbox<Tapped> tapped;
+  std::shared_ptr<EventTap> tap;
+  std::shared_ptr<RunLoop> loop;
+  Inbox<int> ready;
+  std::thread::id tap_thread;
+  std::jthread worker([&] {
+    tap_thread = std::this_thread::get_id();
+    tap = p_.event_taps->CreateTap(
+        EventTapLocation::kSession, EventTapPlacement::kHeadInsert, EventTapOptions::kDefault,
+        EventMaskBit(kEventLeftMouseUp) | EventMaskBit(kEventKeyDown),
+        [&](uint32_t type, const Event& e) { tapped.Put({type, e, std::this_thread::get_id()}); });
+    auto source = p_.event_taps->CreateRunLoopSource(tap);
+    loop = p_.event_taps->CurrentRunLoop();
+    loop->AddSource(source);
+    tap->Enable(true);
+    ready.Put(1);
+    loop->Run();
+  });
+  ASSERT_TRUE(ready.WaitForSize(1));
+  EXPECT_EQ(sim_.EnabledEventTapCount(), 1u);
+
+  sim_.Click(100.7, -3.2, MouseButton::kLeft);
+  sim_.Click(5, 5, MouseButton::kRight);  // not in the mask
+  sim_.KeyDown(1, kEventFlagMaskCommand);
+  ASSERT_TRUE(tapped.WaitForSize(2));
+  auto t = tapped.Items();
+  EXPECT_EQ(t[0].type, kEventLeftMouseUp);
+  EXPECT_EQ(t[0].event.Location, (PointD{100.7, -3.2}));
+  EXPECT_EQ(t[0].thread, tap_thread);
+  EXPECT_EQ(t[1].type, kEventKeyDown);
+  EXPECT_EQ(t[1].event.GetIntegerValueField(kKeyboardEventKeycode), 1);
+  EXPECT_EQ(t[1].event.Flags & kEventFlagMaskCommand, kEventFlagMaskCommand);
+
+  sim_.DisableEventTaps(kEventTapDisabledByTimeout);
+  ASSERT_TRUE(tapped.WaitForSize(3));
+  EXPECT_EQ(tapped.Items()[2].type, kEventTapDisabledByTimeout);
+  EXPECT_FALSE(tap->IsEnabled());
+  sim_.Click(1, 1, MouseButton::kLeft);  // a disabled tap hears nothing
+  tap->Enable(true);
+  sim_.Click(2, 2, MouseButton::kLeft);
+  ASSERT_TRUE(tapped.WaitForSize(4));
+  EXPECT_EQ(tapped.Items()[3].event.Location, (PointD{2, 2}));
+
+  loop->Stop();
+  worker.join();
+  EXPECT_EQ(tapped.Size(), 4u);
+}
+
+TEST_F(SimConcurrencyTest, EventTapNeedsInputMonitoringAndAStopBeforeRunIsKept) {
+  sim_.SetPermission(Permission::kInputMonitoring, false);
+  EXPECT_EQ(p_.event_taps->CreateTap(EventTapLocation::kSession, EventTapPlacement::kHeadInsert,
+                                     EventTapOptions::kDefault, ~uint64_t{0}, [](uint32_t, const Event&) {}),
+            nullptr);
+  sim_.SetPermission(Permission::kInputMonitoring, true);
+  auto tap = p_.event_taps->CreateTap(EventTapLocation::kSession, EventTapPlacement::kHeadInsert,
+                                      EventTapOptions::kDefault, ~uint64_t{0}, [](uint32_t, const Event&) {});
+  ASSERT_TRUE(tap);
+  sim_.SetRunLoopSourceFails(true);
+  EXPECT_EQ(p_.event_taps->CreateRunLoopSource(tap), nullptr);
+  sim_.SetRunLoopSourceFails(false);
+  std::jthread worker([&] {
+    auto loop = p_.event_taps->CurrentRunLoop();
+    loop->AddSource(p_.event_taps->CreateRunLoopSource(tap));
+    loop->Stop();  // before Run: the run that follows ends at once
+    loop->Run();
+  });
+  worker.join();
+  tap.reset();
+  EXPECT_EQ(sim_.EventTapCount(), 0u);
+}
+
+TEST_F(SimConcurrencyTest, SemaphoreAndGroupTimeOutOnThePlatformClock) {
+  Semaphore sem(clock_);
+  Inbox<bool> got;
+  std::jthread waiter([&] { got.Put(sem.Wait(2s)); });
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  clock_.Advance(2s);
+  ASSERT_TRUE(got.WaitForSize(1));
+  EXPECT_FALSE(got.Items()[0]);
+
+  sem.Signal();
+  EXPECT_TRUE(sem.Wait(2s));  // a signal already given is taken at once
+
+  Group group(clock_);
+  group.Enter();
+  std::jthread leaver([&] { group.Leave(); });
+  EXPECT_TRUE(group.Wait(1h));
+}
+
+TEST_F(SimConcurrencyTest, SerialQueueRunsTasksOneAtATimeInOrder) {
+  auto q = p_.dispatch->CreateSerialQueue("run.ovel.pixelbuffer.processing");
+  std::vector<int> order;  // touched only by the queue's tasks
+  std::atomic<int> running{0};
+  std::atomic<bool> overlap{false};
+  for (int i = 0; i < 50; ++i) {
+    q->Async([&, i] {
+      if (running.fetch_add(1) != 0) overlap = true;
+      order.push_back(i);
+      running.fetch_sub(1);
+    });
+  }
+  q->Sync([] {});
+  EXPECT_FALSE(overlap);
+  ASSERT_EQ(order.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+  q.reset();  // a released queue is joined later, never from its own thread
+  auto again = p_.dispatch->CreateSerialQueue("next");
+  again->Sync([] {});
+}
+
+TEST_F(SimConcurrencyTest, TimelineAppliesActionsOnTheClockAndRepeats) {
+  Scene s = DeskScene();
+  s.Windows.push_back(SceneWindow{102, 501, "Other", RectD{0, 0, 200, 200}});
+  TimelineAction raise;
+  raise.AtMs = 1000;
+  raise.Do = TimelineAction::Kind::kRaise;
+  raise.Window = 102;
+  TimelineAction back = raise;
+  back.AtMs = 1500;
+  back.Window = 101;
+  TimelineAction quit;
+  quit.AtMs = 1800;
+  quit.Do = TimelineAction::Kind::kQuit;
+  s.Timeline = {raise, back, quit};
+  s.LoopMs = 2000;
+  base::ManualClock clock;
+  SimDesktop sim(s, SimDesktop::Options{&clock});
+  std::atomic<int> quits{0};
+  sim.SetQuitHandler([&] { ++quits; });
+  sim.StartTimeline();
+
+  clock.Advance(999ms);
+  sim.FlushTimeline();
+  EXPECT_EQ(sim.CurrentScene().Windows[0].Id, 101u);
+  clock.Advance(1ms);
+  sim.FlushTimeline();
+  EXPECT_EQ(sim.CurrentScene().Windows[0].Id, 102u);
+  clock.Advance(800ms);
+  sim.FlushTimeline();
+  EXPECT_EQ(sim.CurrentScene().Windows[0].Id, 101u);
+  EXPECT_EQ(quits.load(), 1);
+  clock.Advance(1200ms);  // the second pass raises 102 again at 3000 ms
+  sim.FlushTimeline();
+  EXPECT_EQ(sim.CurrentScene().Windows[0].Id, 102u);
+}
+
+}  // namespace
+}  // namespace ovel::platform::sim
