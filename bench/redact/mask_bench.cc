@@ -78,7 +78,10 @@ void BM_ApplyMask(benchmark::State& state) {
     Redactor::ApplyMask(image, &mask);
     benchmark::ClobberMemory();
   }
+  int64_t masked = 0;
+  for (const Rect& r : mask.Rects) masked += r.Intersect(kCanvas).Area();
   state.counters["mask_rects"] = static_cast<double>(mask.Rects.size());
+  state.counters["masked_share"] = static_cast<double>(masked) / static_cast<double>(kCanvas.Area());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(image.ByteSize()));
 }

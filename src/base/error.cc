@@ -25,6 +25,10 @@ Error Error::FromErrno(int err, std::string_view what) {
   return Error(std::make_shared<const Rep>(Rep{std::move(message), err, nullptr}));
 }
 
+Error Error::WithCause(std::string message, const Error& cause) {
+  return Error(std::make_shared<const Rep>(Rep{std::move(message), 0, cause.rep_}));
+}
+
 Error Error::Wrap(std::string_view phrase) const {
   if (!rep_) return Error();
   std::string message(phrase);

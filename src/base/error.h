@@ -19,6 +19,10 @@ class Error {
   // An error from the OS: "<what>: <strerror(err)>", carrying err for classification.
   static Error FromErrno(int err, std::string_view what);
 
+  // An error with the full text `message` that wraps cause (Is() and Errno() see through it), for
+  // texts where the cause is not a prefix: "url detect timeout after 225ms".
+  static Error WithCause(std::string message, const Error& cause);
+
   // "<phrase>: <cause message>"; the result Is() its cause and keeps the cause's errno.
   // Wrapping an absent error gives an absent error.
   Error Wrap(std::string_view phrase) const;

@@ -20,6 +20,13 @@ TEST(ErrorTest, WrapChainsMessagesAndKeepsIdentityAndErrno) {
   EXPECT_EQ(io.Message(), "failed to read apps file: open /x: No such file or directory");
 }
 
+TEST(ErrorTest, WithCauseKeepsTheCauseBehindAFreeText) {
+  const Error timeout = Error::New("url detect timeout");
+  Error e = Error::WithCause("url detect timeout after 225ms", timeout);
+  EXPECT_EQ(e.Message(), "url detect timeout after 225ms");
+  EXPECT_TRUE(e.Is(timeout));
+}
+
 TEST(ErrorTest, AbsentErrorStaysAbsent) {
   Error none;
   EXPECT_FALSE(none);

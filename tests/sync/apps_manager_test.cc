@@ -326,6 +326,10 @@ INSTANTIATE_TEST_SUITE_P(
                  false, {4}},
         FileCase{"NullsLeaveZeroValues", R"([{"app_id": 4, "name": null, "team_id": null,
                   "bundle": null, "access": "ALLOW"}])", false, {4}},
+        FileCase{"LastOfTwoSpellingsWins", R"([{"app_id": 1, "App_Id": 2, "access": "ALLOW"}])",
+                 false, {2}},
+        FileCase{"LastDuplicateWins", R"([{"app_id": 1, "app_id": 3, "access": "ALLOW"}])",
+                 false, {3}},
         FileCase{"NegativeIdAccepted", R"([{"app_id": -4, "access": "ALLOW"}])", false, {-4}}),
     [](const auto& info) { return std::string(info.param.name); });
 
