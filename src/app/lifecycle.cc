@@ -13,8 +13,6 @@ void LogConfig(const base::Logger& log, const config::AppConfig& cfg) {
                       {"raw_enabled_env", cfg.EnableRawAlongsideRedacted}});
 }
 
-void RunMainLoop(const base::Context& processCtx) { processCtx.Wait(); }
-
 void RunShutdown(const base::Logger& log, const std::vector<ShutdownStep>& steps) {
   for (const auto& step : steps) {
     if (base::Error err = step.stop()) log.Warn(step.failureMessage, {{"error", err}});

@@ -1,5 +1,4 @@
-// The entry point's own steps around the components: the "Config" line, the main thread's wait
-// until the agent quits, and the shutdown order.
+// The entry point's own steps around the components: the "Config" line and the shutdown order.
 #pragma once
 
 #include <functional>
@@ -15,11 +14,6 @@ namespace ovel::app {
 
 // Writes the info line "Config" with the settings the agent runs with, durations in milliseconds.
 void LogConfig(const base::Logger& log, const config::AppConfig& cfg);
-
-// Holds the main thread until the agent quits. Until the menu-bar shell exists this only waits
-// for the process context; the shell's Start (which also serves the main dispatch queue) takes
-// this place.
-void RunMainLoop(const base::Context& processCtx);
 
 // One component to stop at shutdown, and the warning written when its Stop fails.
 struct ShutdownStep {

@@ -1,14 +1,16 @@
-// The Ovel agent's entry point: start-up in order, wait on the main thread until the agent quits,
-// then stop the components in order.
+// The Ovel agent's entry point: start-up in order, the main thread serving the platform's main
+// queue until the agent quits, then the components stopped in order.
 #include <cstdio>
 
 #include "app/lifecycle.h"
 #include "app/signal_watcher.h"
 #include "base/context.h"
 #include "base/log.h"
+#include "capture/windows/native_platform.h"
 #include "config/app_config.h"
 #include "logs/log_rotator.h"
 #include "ovel/build_config.h"
+#include "platform/sim/scene_loader.h"
 
 using namespace ovel;
 
@@ -25,13 +27,28 @@ int main() {
 
   const config::AppConfig cfg = config::LoadAppConfig();
 
+  // The desktop this build runs on: the scene named by OVEL_SIM_SCENARIO, or the built-in one.
+  // It outlives every component that holds its facilities.
+  auto desktop = platform::sim::LoadSimDesktopFromEnvironment({.EchoSystemLog = true});
+  if (!desktop.ok()) {
+    std::fprintf(stderr, "ovel-agent: %s\n", desktop.error().Message().c_str());
+    signals.Stop();
+    return 1;
+  }
+  const platform::Platform platform = (*desktop)->GetPlatform();
+  (*desktop)->SetQuitHandler(cancelProcess);
+  capture::windows::SetNativePlatform(platform);
+
   // Component loggers are derived only after this, so they write through the rotated file.
   auto rotator = logs::NewLogRotator(cfg.BaseDir, build::kVersion);
   rotator->Start();
 
   app::LogConfig(base::Log(), cfg);
 
-  app::RunMainLoop(processCtx);
+  (*desktop)->StartTimeline();
+  // The main thread serves the main queue (workspace notifications, native window work) until
+  // the agent quits.
+  platform.dispatch->RunMainQueue(processCtx);
 
   // The exit order; components built later are stopped before the log rotator.
   base::Log().Info("Shutting down");

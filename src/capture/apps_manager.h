@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "sync/rules_view.h"
 #include "sync/team_application.h"
 
 namespace ovel::capture {
@@ -28,28 +29,7 @@ class AppsManager {
 // ownership. Null stays null.
 template <typename Rules>
 std::shared_ptr<AppsManager> AppsManagerOf(std::shared_ptr<Rules> rules) {
-  class adapter final : public AppsManager {
-   public:
-    explicit adapter(std::shared_ptr<Rules> r) : rules_(std::move(r)) {}
-    std::optional<sync::Rule> FindRuleForBundle(std::string_view b) const override {
-      return rules_->FindRuleForBundle(b);
-    }
-    std::optional<sync::Rule> FindRuleForProcess(std::string_view p) const override {
-      return rules_->FindRuleForProcess(p);
-    }
-    std::optional<sync::Rule> FindRuleForUrl(std::string_view u) const override {
-      return rules_->FindRuleForUrl(u);
-    }
-    std::optional<sync::Rule> FindRuleForWindow(std::string_view b,
-                                                std::string_view p) const override {
-      return rules_->FindRuleForWindow(b, p);
-    }
-
-   private:
-    std::shared_ptr<Rules> rules_;
-  };
-  if (!rules) return nullptr;
-  return std::make_shared<adapter>(std::move(rules));
+  return sync::RulesViewOf<AppsManager>(std::move(rules));
 }
 
 }  // namespace ovel::capture

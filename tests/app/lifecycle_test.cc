@@ -85,12 +85,5 @@ TEST_F(LifecycleTest, CleanShutdownWritesNothing) {
   EXPECT_TRUE(capture_->lines.empty());
 }
 
-TEST_F(LifecycleTest, MainLoopReturnsOnceTheProcessContextIsCancelled) {
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  cancel();
-  RunMainLoop(ctx);  // returns at once instead of hanging the test
-  EXPECT_TRUE(ctx.Done());
-}
-
 }  // namespace
 }  // namespace ovel::app

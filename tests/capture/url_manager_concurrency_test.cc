@@ -71,6 +71,8 @@ TEST(URLManagerConcurrencyTest, AbandonedLookupsFinishAfterTheManagerIsGone) {
   }
   std::shared_ptr<ScriptedWindowURLDetector> still = weak.lock();
   ASSERT_TRUE(still) << "running lookups must keep the detector alive";
+  // An abandoned worker may reach the detector only after its caller gave up on it.
+  for (int i = 0; i < 10000 && still->Calls().size() < 3u; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(still->Calls().size(), 3u);
   EXPECT_EQ(still->Finished(), 0);
   still->Release();

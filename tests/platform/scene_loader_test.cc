@@ -134,6 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"ColourOutOfRange", R"({"background": [0, 256, 0]})",
                   "background[1]: expected an integer from 0 to 255"},
         Malformed{"WindowWithoutId", R"({"windows": [{"pid": 3}]})", "windows[0].id: expected an integer (missing)"},
+        Malformed{"DuplicateWindowId", R"({"windows": [{"id": 4}, {"id": 5}, {"id": 4}]})",
+                  "windows[2].id: expected a window id not used before (4)"},
         Malformed{"TitleNotString", R"({"windows": [{"id": 1, "title": 5}]})",
                   "windows[0].title: expected a string"},
         Malformed{"AlphaAboveOne", R"({"windows": [{"id": 1, "alpha": 1.5}]})",

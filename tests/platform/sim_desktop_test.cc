@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "platform/sim/scene_loader.h"
 
 namespace ovel::platform::sim {
 namespace {
@@ -355,6 +356,53 @@ TEST_F(SimDesktopTest, WorkspaceNotificationsReachObserversOnTheirQueueUntilRemo
   sim_.Sleep();
   sim_.RunUntilIdle();
   EXPECT_EQ(sleeps, 1);
+}
+
+// Every on-screen window of a scene is the same window in the window list, the Accessibility
+// tree and the pixels; the shareable content (read on a platform thread) is covered elsewhere.
+TEST(SimDesktopAgreementTest, WindowListAccessibilityAndPixelsAgreeForTheBuiltInScene) {
+  base::ManualClock clock;
+  Scene scene = BuiltInScene();
+  SimDesktop sim(scene, SimDesktop::Options{&clock});
+  Platform p = sim.GetPlatform();
+  auto list = p.window_server->CopyWindowListInfo(kWindowListOptionOnScreenOnly, 0);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), scene.Windows.size());
+  for (size_t i = 0; i < list->size(); ++i) {
+    const WindowInfo& info = *(*list)[i];
+    const SceneWindow& w = scene.Windows[i];
+    SCOPED_TRACE(w.Title);
+    EXPECT_EQ(info.Number, w.Id);
+    EXPECT_EQ(info.Bounds, w.Frame);
+    EXPECT_EQ(info.OwnerName, scene.FindApp(w.Pid)->Name);
+
+    auto windows = p.accessibility->CopyAttributeValue(p.accessibility->CreateApplication(w.Pid),
+                                                       kAXWindowsAttribute);
+    ASSERT_TRUE(windows.Elements());
+    ASSERT_EQ(windows.Elements()->size(), 1u);
+    const AXElementRef& ax = (*windows.Elements())[0];
+    EXPECT_EQ(*p.accessibility->CopyAttributeValue(ax, kAXTitleAttribute).String(), w.Title);
+    EXPECT_EQ(*p.accessibility->CopyAttributeValue(ax, kAXPositionAttribute).Point(),
+              (PointD{w.Frame.X, w.Frame.Y}));
+
+    // The top-left corner shows this window unless a window in front of it covers that point.
+    PointD corner{w.Frame.X, w.Frame.Y};
+    const SceneWindow* top = nullptr;
+    for (const auto& o : scene.Windows)
+      if (!top && o.Frame.Contains(corner)) top = &o;
+    EXPECT_EQ(sim.ColourAt(corner), top->FillColor());
+  }
+  // Painted frames show what ColourAt answers.
+  StreamConfiguration c;
+  c.Width = 1440;
+  c.Height = 900;
+  auto frame = sim.Render(ContentFilter::DisplayExcludingWindows(ShareableDisplay{1, {}, 0, 0}), c);
+  for (int y = 0; y < 900; y += 37) {
+    for (int x = 0; x < 1440; x += 41) {
+      const uint8_t* px = frame->MutableData() + y * frame->BytesPerRow() + x * 4;
+      ASSERT_EQ((Rgb{px[2], px[1], px[0]}), sim.ColourAt(PointD{double(x), double(y)})) << x << "," << y;
+    }
+  }
 }
 
 // --- the later facilities

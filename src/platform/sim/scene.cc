@@ -1,6 +1,7 @@
 #include "platform/sim/scene.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace ovel::platform::sim {
 

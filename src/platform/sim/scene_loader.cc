@@ -47,6 +47,11 @@ class Reader {
     if (auto* v = member(j, "timeline")) s.Timeline = list<TimelineAction>(*v, "timeline", &Reader::action);
     if (auto* v = member(j, "loop_ms")) s.LoopMs = integer(*v, "loop_ms", 0, std::numeric_limits<int64_t>::max());
     if (s.Displays.empty() && !failed()) fail("displays", "expected at least one display");
+    for (size_t i = 0; i < s.Windows.size() && !failed(); ++i)
+      for (size_t k = 0; k < i; ++k)
+        if (s.Windows[k].Id == s.Windows[i].Id)
+          fail("windows[" + std::to_string(i) + "].id",
+               "expected a window id not used before (" + std::to_string(s.Windows[i].Id) + ")");
     return s;
   }
 
@@ -469,7 +474,7 @@ Scene BuiltInScene() {
   editor.Fill = Rgb{30, 160, 60};
   SceneWindow browser{102, 502, "Team Wiki", RectD{300, 140, 960, 640}};
   browser.Fill = Rgb{40, 90, 200};
-  browser.Url = "https://docs.example.com/wiki/start";
+  browser.Url = "https://docs.google.com/document/d/ovel-demo/edit";
   SceneWindow other{103, 503, "Solitaire", RectD{520, 220, 800, 560}};
   other.Fill = Rgb{200, 60, 50};
   s.Windows = {editor, browser, other};

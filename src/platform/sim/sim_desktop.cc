@@ -698,9 +698,12 @@ void SimDesktop::Impl::deliverFrames(std::optional<uint64_t> only) {
     if (!buf) continue;
     buf->SetLockFails(lock_fails);
     if (lock_hook) buf->SetLockHook(lock_hook);
+    {
+      // Counted before the hand-off, so a frame seen by an output is always counted.
+      std::lock_guard lock(mu);
+      ++stream_records[s->id()].FramesDelivered;
+    }
     s->deliver(SampleBuffer::Create({true, true, 1, buf}), StreamOutputType::kScreen);
-    std::lock_guard lock(mu);
-    ++stream_records[s->id()].FramesDelivered;
   }
 }
 

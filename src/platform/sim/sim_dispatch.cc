@@ -7,7 +7,7 @@ namespace ovel::platform::sim {
 struct SimDispatch::Core {
   std::string label;
   bool serial = true;
-  std::mutex mu;
+  mutable std::mutex mu;
   std::condition_variable cv;
   std::deque<Task> tasks;            // guarded by mu
   int running = 0;                   // guarded by mu; tasks running now
@@ -26,7 +26,7 @@ struct SimDispatch::Core {
   }
 
   bool isCurrent() const {
-    std::lock_guard lock(const_cast<std::mutex&>(mu));
+    std::lock_guard lock(mu);
     for (auto id : current)
       if (id == std::this_thread::get_id()) return true;
     return false;
