@@ -193,4 +193,40 @@ TEST_F(AgentTest, FurtherSignalsDuringShutdownChangeNothing) {
   EXPECT_NE(console.find("Shutdown complete"), std::string::npos);
 }
 
+// Waits for the agent to end and answers its exit status (-1 when a signal ended it).
+int exitStatus(Agent& agent) {
+  if (!eventually([&] { return agent.poll().has_value(); })) return -2;
+  const int st = *agent.poll();
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST_F(AgentTest, MalformedSceneEndsStartUpWithStatusOneNamingFileAndMember) {
+  const std::string scene = root_ + "/scene.json";
+  std::ofstream(scene) << R"({"windows": [{"id": 7, "frame": [0, 0, 100]}]})";
+  std::vector<std::string> e = env();
+  e.push_back("OVEL_SIM_SCENARIO=" + scene);
+  Agent agent(e, stderr_);
+  ASSERT_TRUE(agent.started());
+  EXPECT_EQ(exitStatus(agent), 1);
+  const std::string console = readAll(stderr_);
+  EXPECT_NE(console.find(scene), std::string::npos) << console;
+  EXPECT_NE(console.find("windows[0].frame"), std::string::npos) << console;
+  EXPECT_FALSE(fs::exists(base_ + "/Logs"));  // nothing was started
+}
+
+TEST_F(AgentTest, SceneFileIsLoadedAndItsQuitActionEndsTheAgent) {
+  const std::string scene = root_ + "/scene.json";
+  std::ofstream(scene) << R"({
+    "apps": [{"pid": 501, "bundle_id": "com.apple.TextEdit", "name": "TextEdit"}],
+    "windows": [{"id": 101, "pid": 501, "title": "Notes.txt", "frame": [100, 80, 800, 600]}],
+    "timeline": [{"at_ms": 1500, "do": "quit"}]
+  })";
+  std::vector<std::string> e = env();
+  e.push_back("OVEL_SIM_SCENARIO=" + scene);
+  Agent agent(e, stderr_);
+  ASSERT_TRUE(agent.started());
+  EXPECT_EQ(exitStatus(agent), 0) << readAll(stderr_);
+  EXPECT_NE(readAll(stderr_).find("Shutdown complete"), std::string::npos);
+}
+
 }  // namespace
