@@ -1,0 +1,105 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "loopback_https_server.h"
+#include "sync/http_client.h"
+#include "sync_test_support.h"
+
+namespace ovel::sync {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::LoopbackHttpsServer;
+using testing::Reply;
+using testing::TempDir;
+
+class fixedToken final : public TokenSource {
+ public:
+  base::Result<std::string> Token() override { return std::string("t"); }
+};
+
+// Holds every request on the server until released (or 10 s have passed), so a request is
+// reliably in flight while the test acts.
+class gate {
+ public:
+  void Enter() {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [this] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+class HttpClientInFlightTest : public ::testing::Test {
+ protected:
+  HttpClientInFlightTest() {
+    server_.SetResponder([this](const auto&) {
+      gate_.Enter();
+      return Reply{200, "late"};
+    });
+  }
+  ~HttpClientInFlightTest() override { gate_.Release(); }
+
+  HttpClientOptions Options() const {
+    HttpClientOptions o;
+    o.CaFile = server_.CaFile();
+    o.Resolve = server_.Resolve();
+    o.UseEnvironmentProxy = false;
+    return o;
+  }
+  std::string Url() const { return "https://proxy." + server_.Domain() + "/v1/status"; }
+
+  gate gate_;
+  TempDir dir_;
+  LoopbackHttpsServer server_{dir_.Path()};
+};
+
+TEST_F(HttpClientInFlightTest, CancellationAbandonsRequestInFlight) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::jthread canceller([this, cancel = cancel] {
+    if (gate_.WaitEntered()) cancel();
+  });
+  HttpClientOptions o = Options();
+  o.Timeout = std::chrono::seconds(30);
+  HttpClient http(std::make_shared<fixedToken>(), o);
+  auto started = std::chrono::steady_clock::now();
+  auto response = http.Do(ctx, {"GET", Url(), {}, {}});
+  ASSERT_FALSE(response.ok());
+  EXPECT_TRUE(response.error().Is(base::Context::Canceled())) << response.error().Message();
+  // Well before both the server's release and the client's own limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
+}
+
+TEST_F(HttpClientInFlightTest, RequestPastItsTimeLimitFails) {
+  HttpClientOptions o = Options();
+  o.Timeout = std::chrono::milliseconds(300);
+  HttpClient http(std::make_shared<fixedToken>(), o);
+  auto response = http.Do(base::Context::Background(), {"GET", Url(), {}, {}});
+  ASSERT_FALSE(response.ok());
+  EXPECT_THAT(response.error().Message(), HasSubstr("time limit"));
+}
+
+}  // namespace
+}  // namespace ovel::sync
