@@ -1,0 +1,65 @@
+#include "ui/dialogs.h"
+
+#include "base/strings.h"
+
+namespace ovel::ui {
+namespace {
+
+constexpr char kCancelButton[] = "Cancel";
+
+// osascript reports the typed text followed by its own separators; a trailing comma is one of
+// them, never part of an address.
+std::string cleanAnswer(std::string_view text) {
+  std::string_view s = base::TrimSpace(text);
+  if (!s.empty() && s.back() == ',') s.remove_suffix(1);
+  return std::string(base::TrimSpace(s));
+}
+
+}  // namespace
+
+const base::Error& UserCanceled() {
+  static const base::Error err = base::Error::New("User canceled.");
+  return err;
+}
+
+base::Result<std::string> ShowInputDialog(platform::Dialogs& dialogs, const InputDialog& d) {
+  platform::DialogRequest request;
+  request.Title = d.Title;
+  request.Message = d.Message;
+  // The default button goes last, as the platform expects.
+  request.Buttons = {kCancelButton, d.ButtonText};
+  request.DefaultAnswer = "";
+  auto answer = dialogs.ShowDialog(request);
+  if (!answer.ok()) return answer.error();
+  // "Cancel" always dismisses the dialog as cancelled, whatever text was typed.
+  if (answer->Button == kCancelButton) return UserCanceled();
+  return cleanAnswer(answer->Text);
+}
+
+base::Error ShowInfoDialog(platform::Dialogs& dialogs, const InputDialog& d) {
+  platform::DialogRequest request;
+  request.Title = d.Title;
+  request.Message = d.Message;
+  request.Buttons = {d.ButtonText};
+  auto answer = dialogs.ShowDialog(request);
+  return answer.ok() ? base::Error() : answer.error();
+}
+
+base::Result<std::string> ShowLoginDialog(platform::Dialogs& dialogs) {
+  return ShowInputDialog(dialogs, InputDialog{"Ovel Login", "Please enter your email address.",
+                                              "Continue"});
+}
+
+base::Error ShowErrorDialog(platform::Dialogs& dialogs, std::string_view message) {
+  return ShowInfoDialog(dialogs, InputDialog{"Ovel Error", std::string(message), "OK"});
+}
+
+base::Error ShowEmailSentDialog(platform::Dialogs& dialogs) {
+  return ShowInfoDialog(
+      dialogs, InputDialog{"Ovel Email Sent",
+                           "An email has been sent to your inbox. Please check your email and "
+                           "follow the instructions to continue.",
+                           "OK"});
+}
+
+}  // namespace ovel::ui
