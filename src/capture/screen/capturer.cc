@@ -1,0 +1,167 @@
+#include "capture/screen/capturer.h"
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "base/log.h"
+#include "capture/screen/screen_capture.h"
+
+namespace ovel::capture::screen {
+namespace {
+
+double wholeMillis(base::Duration d) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// Only these fields decide which streams the engine runs; time-outs and the canvas rectangle
+// alone never make a new engine.
+bool engineRequestChanged(const CaptureStrategyConfig& stored, const CaptureStrategyConfig& next) {
+  return stored.Strategy != next.Strategy || stored.WindowID != next.WindowID ||
+         stored.Bounds != next.Bounds;
+}
+
+class darwinCapturer final : public capture::ScreenCapturer,
+                             public capture::ScreenCapturerWithContext,
+                             public capture::ScreenCapturerClosable {
+ public:
+  darwinCapturer(const platform::Platform& platform, std::string strategy,
+                 base::PixelBufferPool* pool)
+      : platform_(platform), pool_(pool), strategy_(std::move(strategy)) {
+    cfg_.Strategy = strategy_;
+  }
+
+  // Nothing else can reach the capturer now, so no lock.
+  ~darwinCapturer() override {
+    ovel_pc_stop_release(handle_);
+    handle_ = nullptr;
+  }
+
+  base::Result<base::RgbaImage> CaptureScreen(const CaptureStrategyConfig& request) override {
+    std::lock_guard guard(mu_);
+    return captureWithConfig(request);
+  }
+
+  base::Result<base::RgbaImage> CaptureScreenCtx(const base::Context& ctx,
+                                                 const CaptureStrategyConfig& request) override {
+    if (ctx.Done()) return ctx.Err();
+    base::Result<base::RgbaImage> image = CaptureScreen(request);
+    if (ctx.Done()) return ctx.Err();  // a captured image goes back to its pool as it dies
+    return image;
+  }
+
+  base::Result<bool> CheckPermissions() override {
+    return checkScreenRecordingPermission(platform_);
+  }
+
+  void Pause() override {
+    std::lock_guard guard(mu_);
+    ovel_pc_pause(handle_);
+  }
+
+  base::Result<bool> RequestPermissions() override {
+    if (checkScreenRecordingPermission(platform_)) return true;
+    return requestScreenRecordingPermission(platform_);
+  }
+
+  void Close() override {
+    std::lock_guard guard(mu_);
+    releaseEngineLocked();
+  }
+
+ private:
+  base::Result<base::RgbaImage> captureWithConfig(const CaptureStrategyConfig& request) {
+    if (handle_ && engineRequestChanged(cfg_, request)) releaseEngineLocked();
+    cfg_ = request;
+    if (!request.Strategy.empty()) strategy_ = request.Strategy;
+
+    if (!handle_) {
+      int code = 0;
+      handle_ = ovel_pc_create_start_with_config(platform_, &code, engineConfig(request));
+      if (!handle_) {
+        return base::Error::New("failed to recover capturer (error code: " + std::to_string(code) +
+                                ", message: " + getCapturerErrorMessage(code) + ")");
+      }
+    }
+
+    if (ovel_pc_is_paused(handle_)) {
+      base::Log().Debug("Resuming capture streams (showing purple indicator)");
+      ovel_pc_resume(handle_);
+    }
+
+    RawImage raw = ovel_pc_snapshot(handle_);
+    if (!raw.image) {
+      releaseEngineLocked();
+      return base::Error::New("failed to capture screen");
+    }
+    const size_t size = static_cast<size_t>(raw.height) * static_cast<size_t>(raw.bytes_per_row);
+    base::PixelBuffer buffer = pool_ ? pool_->Get(size) : base::PixelBuffer::Allocate(size);
+    std::memcpy(buffer.data.get(), raw.image, size);
+    base::RgbaImage image = base::RgbaImage::Adopt(
+        std::move(buffer), base::Rect{0, 0, raw.width, raw.height}, raw.bytes_per_row, pool_);
+    freeRawImage(raw);
+    return image;
+  }
+
+  OvelPCConfig engineConfig(const CaptureStrategyConfig& request) const {
+    OvelPCConfig c;
+    if (strategy_ == "active_window" || request.Strategy == "active_window") {
+      c.strategy = 1;
+      c.window_id = static_cast<int>(request.WindowID);
+      c.bounds_x = request.Bounds.Left;
+      c.bounds_y = request.Bounds.Top;
+      c.bounds_w = request.Bounds.Width();
+      c.bounds_h = request.Bounds.Height();
+    }
+    c.start_timeout_ms = wholeMillis(request.StartTimeout);
+    c.first_frame_timeout_ms = wholeMillis(request.FirstFrameTimeout);
+    c.group_wait_timeout_ms = wholeMillis(request.GroupWaitTimeout);
+    if (request.UseVirtualRect) {
+      c.use_virtual_rect = 1;
+      c.virtual_x = request.VirtualRect.Left;
+      c.virtual_y = request.VirtualRect.Top;
+      c.virtual_w = request.VirtualRect.Width();
+      c.virtual_h = request.VirtualRect.Height();
+    }
+    return c;
+  }
+
+  void releaseEngineLocked() {
+    ovel_pc_stop_release(handle_);
+    handle_ = nullptr;
+  }
+
+  const platform::Platform platform_;
+  base::PixelBufferPool* const pool_;
+
+  std::mutex mu_;  // serialises captures, Pause and Close
+  OvelPCHandle handle_ = nullptr;  // guarded by mu_
+  std::string strategy_;           // guarded by mu_; replaced by every non-empty request strategy
+  CaptureStrategyConfig cfg_;      // guarded by mu_; the last request, stored whole
+};
+
+}  // namespace
+
+std::unique_ptr<capture::ScreenCapturer> NewScreenCapturer(const platform::Platform& platform,
+                                                           std::string strategy,
+                                                           base::PixelBufferPool* pool) {
+  return std::make_unique<darwinCapturer>(platform, std::move(strategy), pool);
+}
+
+const char* getCapturerErrorMessage(int code) {
+  switch (code) {
+    case 0: return "success";
+    case 1: return "already started";
+    case 2: return "incomplete state detected and cleaned up (retry recommended)";
+    case 3: return "timeout waiting for shareable content (SCShareableContent)";
+    case 4: return "no displays returned from SCShareableContent";
+    case 5: return "target window not found or invalid window bounds";
+    case 6: return "failed to create bitmap context";
+    case 7: return "no streams created (all display stream setup failed)";
+    default: return "unknown error";
+  }
+}
+
+}  // namespace ovel::capture::screen

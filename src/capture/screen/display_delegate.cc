@@ -1,0 +1,139 @@
+#include "capture/screen/display_delegate.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <new>
+
+#include "platform/sample_buffer.h"
+
+namespace ovel::capture::screen {
+namespace {
+
+// Far beyond any desktop at one pixel per point; refusing more keeps a bogus rectangle from
+// asking for terabytes.
+constexpr size_t kMaxCanvasBytes = size_t{1} << 30;
+
+// Copies n pixels from B, G, R, A to R, G, B, A byte order. Whole-pixel words let the compiler
+// vectorise the loop; the byte order of a word does not matter as only bytes 0 and 2 trade places.
+void swapRedBlue(const uint8_t* src, uint8_t* dst, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t v;
+    std::memcpy(&v, src + i * 4, 4);
+    if constexpr (std::endian::native == std::endian::little) {
+      v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+    } else {
+      v = (v & 0x00FF00FFu) | ((v >> 16) & 0xFF00u) | ((v & 0xFF00u) << 16);
+    }
+    std::memcpy(dst + i * 4, &v, 4);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Canvas> Canvas::Create(size_t width, size_t height) {
+  if (width == 0 || height == 0) return nullptr;
+  if (width > kMaxCanvasBytes / 4 / height) return nullptr;
+  auto canvas = std::make_shared<Canvas>();
+  canvas->Width = width;
+  canvas->Height = height;
+  canvas->BytesPerRow = 4 * width;
+  const size_t size = canvas->BytesPerRow * height;
+  canvas->Data.reset(new (std::nothrow) uint8_t[size]);
+  if (!canvas->Data) return nullptr;
+  // Opaque black: every byte 0, then every alpha byte 255.
+  std::memset(canvas->Data.get(), 0, size);
+  for (size_t i = 3; i < size; i += 4) canvas->Data[i] = 255;
+  return canvas;
+}
+
+std::shared_ptr<OvelDisplayDelegate2> OvelDisplayDelegate2::Create(platform::Dispatch& dispatch,
+                                                                   DelegatePlacement placement) {
+  return std::shared_ptr<OvelDisplayDelegate2>(
+      new OvelDisplayDelegate2(dispatch, std::move(placement)));
+}
+
+OvelDisplayDelegate2::OvelDisplayDelegate2(platform::Dispatch& dispatch,
+                                           DelegatePlacement placement)
+    : dispatch_(dispatch),
+      processingQueue_(dispatch.CreateSerialQueue("run.ovel.pixelbuffer.processing")),
+      lock_(placement.Lock ? placement.Lock : std::make_shared<std::mutex>()),
+      placement_(std::move(placement)) {
+  placement_.Lock = lock_;
+}
+
+// Every queued job holds its output, so when the last reference goes no copy is queued or
+// running and there is nothing left to drain.
+OvelDisplayDelegate2::~OvelDisplayDelegate2() = default;
+
+bool OvelDisplayDelegate2::drain(base::Duration limit) {
+  auto done = std::make_shared<platform::Semaphore>(dispatch_.Clock());
+  processingQueue_->Async([done] { done->Signal(); });
+  return done->Wait(limit);
+}
+
+
+void OvelDisplayDelegate2::DidOutputSampleBuffer(
+    platform::Stream&, std::shared_ptr<const platform::SampleBuffer> sample,
+    platform::StreamOutputType type) {
+  if (type != platform::StreamOutputType::kScreen || !sample || !sample->IsValid() ||
+      !sample->DataIsReady() || sample->GetNumSamples() != 1 || !sample->GetImageBuffer()) {
+    return;
+  }
+  {
+    std::lock_guard guard(*lock_);
+    if (processing_) {
+      // Latest frame wins: the one waiting so far is dropped uncopied.
+      latestPending_ = std::move(sample);
+      return;
+    }
+    processing_ = true;
+  }
+  processingQueue_->Async([self = shared_from_this(), sample = std::move(sample)]() mutable {
+    self->processAndDrain(std::move(sample));
+  });
+}
+
+void OvelDisplayDelegate2::processAndDrain(std::shared_ptr<const platform::SampleBuffer> sample) {
+  while (sample) {
+    processSampleBufferAsync(*sample);
+    sample.reset();
+    std::lock_guard guard(*lock_);
+    sample = std::move(latestPending_);
+    latestPending_.reset();
+    if (!sample) processing_ = false;
+  }
+}
+
+void OvelDisplayDelegate2::processSampleBufferAsync(const platform::SampleBuffer& sample) {
+  const std::shared_ptr<platform::PixelBuffer>& frame = sample.GetImageBuffer();
+  if (!frame || frame->LockBaseAddress(platform::kPixelBufferLockReadOnly)) return;
+  const uint8_t* base = frame->BaseAddress();
+  const size_t w = frame->Width();
+  const size_t h = frame->Height();
+  const size_t s = frame->BytesPerRow();
+
+  if (base) {
+    // Waits for a snapshot or another output's copy instead of dropping the frame: the streams
+    // send a frame only when the screen changes, so a dropped frame could leave its part of the
+    // canvas stale or black for as long as the screen stays still.
+    std::lock_guard guard(*lock_);
+    if (const Canvas* canvas = placement_.Context.get()) {
+      // Clipped to the frame and to the canvas: a placement from stale geometry may reach past
+      // the canvas, and nothing may be written outside it.
+      const uint64_t ox = placement_.OriginX;
+      const uint64_t oy = placement_.OriginY;
+      const uint64_t room_x = ox < canvas->Width ? canvas->Width - ox : 0;
+      const uint64_t room_y = oy < canvas->Height ? canvas->Height - oy : 0;
+      const size_t rows = static_cast<size_t>(std::min({placement_.CopyHeight, uint64_t{h}, room_y}));
+      const size_t cols = static_cast<size_t>(std::min({placement_.CopyWidth, uint64_t{w}, room_x}));
+      for (size_t r = 0; r < rows; ++r) {
+        swapRedBlue(base + r * s, canvas->Data.get() + (oy + r) * canvas->BytesPerRow + ox * 4,
+                    cols);
+      }
+    }
+  }
+  frame->UnlockBaseAddress(platform::kPixelBufferLockReadOnly);
+}
+
+}  // namespace ovel::capture::screen

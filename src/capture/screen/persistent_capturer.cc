@@ -1,0 +1,378 @@
+#include "capture/screen/persistent_capturer.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace ovel::capture::screen {
+namespace {
+
+using platform::RectD;
+
+constexpr base::Duration kRebuildDelay = std::chrono::milliseconds(200);
+constexpr base::Duration kPauseResumeLimit = std::chrono::seconds(2);
+constexpr base::Duration kOutputDrainLimit = std::chrono::seconds(1);
+constexpr base::Duration kFrameInterval = std::chrono::nanoseconds(1'000'000'000 / 30);
+constexpr int kQueueDepth = 3;
+
+double positiveOr(double value, double fallback) { return value > 0 ? value : fallback; }
+
+// Truncation toward zero into an unsigned count; 0 for negative, NaN or absurd values.
+uint64_t truncU64(double v) {
+  if (!(v > 0) || v >= static_cast<double>(std::numeric_limits<int32_t>::max())) return 0;
+  return static_cast<uint64_t>(v);
+}
+
+platform::StreamConfiguration streamConfiguration(uint64_t width, uint64_t height) {
+  platform::StreamConfiguration c;
+  c.Width = static_cast<size_t>(width);
+  c.Height = static_cast<size_t>(height);
+  c.PixelFormat = platform::kPixelFormatBGRA;
+  c.ShowsCursor = true;
+  c.QueueDepth = kQueueDepth;
+  c.MinimumFrameInterval = kFrameInterval;
+  return c;
+}
+
+// Shared with a content completion that may come after the waiter gave up.
+struct ContentWait {
+  explicit ContentWait(base::Clock& clock) : done(clock) {}
+  std::mutex mu;
+  std::shared_ptr<const platform::ShareableContent> content;  // guarded by mu
+  platform::Semaphore done;
+};
+
+}  // namespace
+
+std::shared_ptr<OvelPersistentCapturer2> OvelPersistentCapturer2::Create(
+    const platform::Platform& platform, const OvelPCConfig& config) {
+  return std::shared_ptr<OvelPersistentCapturer2>(new OvelPersistentCapturer2(platform, config));
+}
+
+OvelPersistentCapturer2::OvelPersistentCapturer2(const platform::Platform& platform,
+                                                 const OvelPCConfig& config)
+    : platform_(platform),
+      strategy_(config.strategy == 1 ? "active_window" : "fullscreen"),
+      targetWindowID_(config.window_id),
+      targetBounds_{config.bounds_x, config.bounds_y, config.bounds_w, config.bounds_h},
+      startTimeoutMs_(positiveOr(config.start_timeout_ms, 2000)),
+      firstFrameTimeoutMs_(positiveOr(config.first_frame_timeout_ms, 2000)),
+      groupWaitTimeoutMs_(positiveOr(config.group_wait_timeout_ms, 2500)),
+      useVirtualRect_(config.use_virtual_rect == 1),
+      virtualRectOverride_{config.virtual_x, config.virtual_y, config.virtual_w,
+                           config.virtual_h} {}
+
+OvelPersistentCapturer2::~OvelPersistentCapturer2() { stop(); }
+
+void OvelPersistentCapturer2::log(std::string_view line) const {
+  if (platform_.system_log) platform_.system_log->Log(line);
+}
+
+int OvelPersistentCapturer2::start() {
+  bool had_canvas;
+  {
+    std::lock_guard guard(*lock_);
+    if (!streams_.empty()) return kPCAlreadyStarted;
+    had_canvas = context_ != nullptr;
+  }
+  if (had_canvas) stopStreams();
+
+  std::shared_ptr<const platform::ShareableContent> content = fetchContent();
+  if (!content) return kPCContentTimeout;
+  if (content->Displays.empty()) return kPCNoDisplays;
+
+  if (strategy_ == "active_window") {
+    if (targetWindowID_ == 0 || platform::RectIsEmpty(targetBounds_)) return kPCBadWindow;
+    return startActiveWindow(*content, platform::RectStandardize(targetBounds_));
+  }
+  RectD r = RectD::Null();
+  if (useVirtualRect_ && !platform::RectIsEmpty(virtualRectOverride_)) {
+    r = platform::RectStandardize(virtualRectOverride_);
+  } else {
+    for (const auto& d : content->Displays) r = platform::RectUnion(r, d.Frame);
+  }
+  if (platform::RectIsEmpty(r)) return kPCBadWindow;
+  return startFullscreen(*content, r);
+}
+
+std::shared_ptr<const platform::ShareableContent> OvelPersistentCapturer2::fetchContent() {
+  if (!platform_.screen_capture || !platform_.dispatch) return nullptr;
+  auto wait = std::make_shared<ContentWait>(platform_.dispatch->Clock());
+  const platform::Platform p = platform_;
+  platform_.screen_capture->GetShareableContent(
+      [wait, p](std::shared_ptr<const platform::ShareableContent> content, const base::Error& err) {
+        if (err && p.system_log) {
+          p.system_log->Log("Error getting shareable content: " + err.Message());
+        }
+        {
+          std::lock_guard guard(wait->mu);
+          wait->content = std::move(content);
+        }
+        wait->done.Signal();
+      });
+  const auto limit = std::chrono::duration_cast<base::Duration>(
+      std::chrono::duration<double, std::milli>(startTimeoutMs_));
+  if (!wait->done.Wait(limit)) return nullptr;
+  std::lock_guard guard(wait->mu);
+  return wait->content;
+}
+
+int OvelPersistentCapturer2::publishCanvas(const RectD& r) {
+  const uint64_t width = truncU64(r.Width);
+  const uint64_t height = truncU64(r.Height);
+  // A rectangle under one point wide or high cannot hold a pixel.
+  if (width == 0 || height == 0) return kPCBadWindow;
+  std::shared_ptr<Canvas> canvas = Canvas::Create(width, height);
+  if (!canvas) return kPCBitmapFailed;
+  std::lock_guard guard(*lock_);
+  // A stop that came while the content was awaited wins: the engine stays down.
+  if (stopped_) return kPCNoStreams;
+  context_ = std::move(canvas);
+  return kPCSuccess;
+}
+
+int OvelPersistentCapturer2::startActiveWindow(const platform::ShareableContent& content,
+                                               const RectD& r) {
+  const platform::ShareableWindow* target = nullptr;
+  for (const auto& w : content.Windows) {
+    if (w.WindowId == static_cast<platform::WindowID>(targetWindowID_)) {
+      target = &w;
+      break;
+    }
+  }
+  if (!target) return kPCBadWindow;
+  if (int code = publishCanvas(r); code != kPCSuccess) return code;
+
+  // The display that shows most of the window; the first one when none overlaps it.
+  const platform::ShareableDisplay* display = &content.Displays.front();
+  double best = 0;
+  for (const auto& d : content.Displays) {
+    RectD overlap = platform::RectIntersection(d.Frame, r);
+    if (platform::RectIsNull(overlap)) continue;
+    const double area = overlap.Width * overlap.Height;
+    if (area > best) {
+      best = area;
+      display = &d;
+    }
+  }
+
+  const uint64_t width = truncU64(r.Width);
+  const uint64_t height = truncU64(r.Height);
+  auto delegate = addDelegate(0, 0, width, height);
+  platform::StreamConfiguration config = streamConfiguration(width, height);
+  config.SourceRect = RectD{r.X - display->Frame.X, r.Y - display->Frame.Y, r.Width, r.Height};
+  setUpStream(platform::ContentFilter::DisplayIncludingWindows(*display, {*target}), config,
+              delegate);
+
+  std::lock_guard guard(*lock_);
+  return streams_.empty() ? kPCNoStreams : kPCSuccess;
+}
+
+int OvelPersistentCapturer2::startFullscreen(const platform::ShareableContent& content,
+                                             const RectD& r) {
+  if (int code = publishCanvas(r); code != kPCSuccess) return code;
+  for (const auto& d : content.Displays) {
+    const RectD frame = platform::RectStandardize(d.Frame);
+    if (truncU64(frame.Width) == 0 || truncU64(frame.Height) == 0) continue;
+    // The canvas rectangle may come from geometry that lags behind a display change. A display
+    // reaching past it is shown only where it overlaps the canvas; one outside it is left out.
+    RectD shown = frame;
+    const bool inside = frame.MinX() >= r.MinX() && frame.MinY() >= r.MinY() &&
+                        frame.MaxX() <= r.MaxX() && frame.MaxY() <= r.MaxY();
+    if (!inside) shown = platform::RectIntersection(frame, r);
+    const uint64_t w = truncU64(shown.Width);
+    const uint64_t h = truncU64(shown.Height);
+    if (platform::RectIsNull(shown) || w == 0 || h == 0) continue;
+
+    auto delegate = addDelegate(truncU64(shown.X - r.X), truncU64(shown.Y - r.Y), w, h);
+    platform::StreamConfiguration config = streamConfiguration(w, h);
+    if (!inside) {
+      config.SourceRect = RectD{shown.X - frame.X, shown.Y - frame.Y, shown.Width, shown.Height};
+    }
+    setUpStream(platform::ContentFilter::DisplayExcludingWindows(d), config, delegate);
+  }
+  std::lock_guard guard(*lock_);
+  return streams_.empty() ? kPCNoStreams : kPCSuccess;
+}
+
+std::shared_ptr<OvelDisplayDelegate2> OvelPersistentCapturer2::addDelegate(uint64_t origin_x,
+                                                                           uint64_t origin_y,
+                                                                           uint64_t copy_w,
+                                                                           uint64_t copy_h) {
+  DelegatePlacement placement;
+  placement.OriginX = origin_x;
+  placement.OriginY = origin_y;
+  placement.CopyWidth = copy_w;
+  placement.CopyHeight = copy_h;
+  placement.Lock = lock_;
+  std::lock_guard guard(*lock_);
+  placement.Context = context_;
+  auto delegate = OvelDisplayDelegate2::Create(*platform_.dispatch, std::move(placement));
+  delegates_.push_back(delegate);
+  return delegate;
+}
+
+void OvelPersistentCapturer2::setUpStream(const platform::ContentFilter& filter,
+                                          const platform::StreamConfiguration& configuration,
+                                          const std::shared_ptr<OvelDisplayDelegate2>& delegate) {
+  std::shared_ptr<platform::Stream> stream =
+      platform_.screen_capture->CreateStream(filter, configuration, delegate);
+  auto queue = platform_.dispatch->CreateConcurrentQueue("run.ovel.capture");
+  if (base::Error err =
+          stream->AddStreamOutput(delegate, platform::StreamOutputType::kScreen, queue)) {
+    log("Failed to add stream output: " + err.Message());
+    return;
+  }
+  {
+    std::lock_guard guard(*lock_);
+    if (stopped_) return;
+    streams_.push_back(stream);
+  }
+  platform::SystemLog* system_log = platform_.system_log;
+  stream->StartCapture([system_log](const base::Error& err) {
+    if (err && system_log) system_log->Log("Start capture error: " + err.Message());
+  });
+}
+
+void OvelPersistentCapturer2::registerObservers() {
+  std::weak_ptr<OvelPersistentCapturer2> weak = weak_from_this();
+  std::shared_ptr<OvelPersistentCapturer2> self = shared_from_this();
+  std::lock_guard guard(observerMu_);
+  if (platform_.displays && !displayCallback_) {
+    // Weak: the callback outlives nothing; stop() removes it before the engine can go.
+    displayCallback_ = platform_.displays->RegisterReconfigurationCallback(
+        [weak](platform::DisplayID, uint32_t) {
+          if (auto engine = weak.lock()) engine->scheduleRebuild();
+        });
+  }
+  if (!platform_.workspace || !platform_.dispatch) return;
+  auto main = platform_.dispatch->MainQueue();
+  // Each observer keeps the engine alive while registered; stop() breaks the cycle.
+  sleepObserver_ = platform_.workspace->AddObserver(platform::WorkspaceNotification::kWillSleep,
+                                                    main, [self] { self->stop(); });
+  wakeObserver_ = platform_.workspace->AddObserver(platform::WorkspaceNotification::kDidWake,
+                                                   main, [self] { self->scheduleRebuild(); });
+  displaysObserver_ = platform_.workspace->AddObserver(
+      platform::WorkspaceNotification::kScreenParametersChanged, main,
+      [self] { self->scheduleRebuild(); });
+}
+
+void OvelPersistentCapturer2::scheduleRebuild() {
+  {
+    std::lock_guard guard(*lock_);
+    if (rebuildPending_ || stopped_) return;
+    rebuildPending_ = true;
+  }
+  platform_.dispatch->MainQueue()->After(kRebuildDelay, [self = shared_from_this()] {
+    {
+      std::lock_guard guard(*self->lock_);
+      self->rebuildPending_ = false;
+      // A stopped engine stays down: its owner replaces it.
+      if (self->stopped_) return;
+    }
+    self->rebuild();
+  });
+}
+
+void OvelPersistentCapturer2::rebuild() {
+  stopStreams();
+  start();
+}
+
+RawImage OvelPersistentCapturer2::snapshotCopy() {
+  RawImage raw;
+  std::lock_guard guard(*lock_);
+  if (!context_ || !context_->Data) return raw;
+  const size_t size = context_->Height * context_->BytesPerRow;
+  auto* copy = static_cast<unsigned char*>(std::malloc(size));
+  if (!copy) return raw;
+  std::memcpy(copy, context_->Data.get(), size);
+  raw.image = copy;
+  raw.width = static_cast<int>(context_->Width);
+  raw.height = static_cast<int>(context_->Height);
+  raw.bytes_per_row = static_cast<int>(context_->BytesPerRow);
+  return raw;
+}
+
+void OvelPersistentCapturer2::stopStreams() {
+  std::vector<std::shared_ptr<platform::Stream>> streams;
+  std::vector<std::shared_ptr<OvelDisplayDelegate2>> delegates;
+  std::shared_ptr<Canvas> canvas;
+  {
+    std::lock_guard guard(*lock_);
+    streams.swap(streams_);
+    delegates.swap(delegates_);
+    for (auto& d : delegates) d->clearContextLocked();
+    canvas = std::move(context_);
+  }
+  for (auto& s : streams) s->StopCapture(nullptr);
+  for (auto& d : delegates) d->drain(kOutputDrainLimit);
+  // The canvas goes when `canvas` does, after every copy that could still be writing ended.
+}
+
+void OvelPersistentCapturer2::stop() {
+  std::optional<platform::ObserverToken> displays_observer, sleep_observer, wake_observer;
+  std::optional<platform::ReconfigurationToken> display_callback;
+  {
+    std::lock_guard guard(*lock_);
+    stopped_ = true;
+  }
+  {
+    std::lock_guard guard(observerMu_);
+    displays_observer = std::exchange(displaysObserver_, std::nullopt);
+    display_callback = std::exchange(displayCallback_, std::nullopt);
+    sleep_observer = std::exchange(sleepObserver_, std::nullopt);
+    wake_observer = std::exchange(wakeObserver_, std::nullopt);
+  }
+  if (displays_observer) platform_.workspace->RemoveObserver(*displays_observer);
+  if (display_callback) platform_.displays->RemoveReconfigurationCallback(*display_callback);
+  if (sleep_observer) platform_.workspace->RemoveObserver(*sleep_observer);
+  if (wake_observer) platform_.workspace->RemoveObserver(*wake_observer);
+  stopStreams();
+}
+
+void OvelPersistentCapturer2::pause() {
+  if (isPaused_.load()) return;
+  std::vector<std::shared_ptr<platform::Stream>> streams;
+  {
+    std::lock_guard guard(*lock_);
+    streams = streams_;
+  }
+  auto group = std::make_shared<platform::Group>(platform_.dispatch->Clock());
+  platform::SystemLog* system_log = platform_.system_log;
+  for (auto& s : streams) {
+    group->Enter();
+    s->StopCapture([group, system_log](const base::Error& err) {
+      if (err && system_log) system_log->Log("Pause stream error: " + err.Message());
+      group->Leave();
+    });
+  }
+  if (!group->Wait(kPauseResumeLimit)) log("Warning: Pause timed out waiting for streams to stop");
+  isPaused_.store(true);
+}
+
+void OvelPersistentCapturer2::resume() {
+  if (!isPaused_.load()) return;
+  std::vector<std::shared_ptr<platform::Stream>> streams;
+  {
+    std::lock_guard guard(*lock_);
+    streams = streams_;
+  }
+  auto group = std::make_shared<platform::Group>(platform_.dispatch->Clock());
+  platform::SystemLog* system_log = platform_.system_log;
+  for (auto& s : streams) {
+    group->Enter();
+    s->StartCapture([group, system_log](const base::Error& err) {
+      if (err && system_log) system_log->Log("Resume stream error: " + err.Message());
+      group->Leave();
+    });
+  }
+  if (!group->Wait(kPauseResumeLimit)) {
+    log("Warning: Resume timed out waiting for streams to start");
+  }
+  isPaused_.store(false);
+}
+
+}  // namespace ovel::capture::screen

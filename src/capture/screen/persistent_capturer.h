@@ -1,0 +1,101 @@
+// The persistent capture engine: one RGBA canvas and the capture streams that keep filling it
+// between captures (one per display for the whole desktop, or one for the foreground window).
+// It rebuilds itself 200 ms after display reconfigurations, screen-parameter changes and wake-up,
+// stops everything when the machine goes to sleep, and can pause and resume its streams.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture/screen/display_delegate.h"
+#include "capture/screen/screen_capture.h"
+#include "platform/platform.h"
+
+namespace ovel::capture::screen {
+
+class OvelPersistentCapturer2 : public std::enable_shared_from_this<OvelPersistentCapturer2> {
+ public:
+  // An engine that has not started; platform's facilities must outlive it.
+  static std::shared_ptr<OvelPersistentCapturer2> Create(const platform::Platform& platform,
+                                                         const OvelPCConfig& config);
+  // Runs stop().
+  ~OvelPersistentCapturer2();
+  OvelPersistentCapturer2(const OvelPersistentCapturer2&) = delete;
+  OvelPersistentCapturer2& operator=(const OvelPersistentCapturer2&) = delete;
+
+  // Builds the canvas and the streams; a result code (kPCSuccess, kPCAlreadyStarted, 3 to 7).
+  // Blocks up to the start time-out for the shareable content. Any thread.
+  int start();
+  // Registers the display reconfiguration callback and the will-sleep, did-wake and
+  // screen-parameter observers (delivered on the main queue). Called once after a good start.
+  void registerObservers();
+  // Rebuilds 200 ms from now on the main queue; triggers meanwhile collapse into that rebuild.
+  void scheduleRebuild();
+  // stopStreams, then start. Main queue.
+  void rebuild();
+  // A copy of the canvas taken under the engine's lock; all zero without canvas.
+  RawImage snapshotCopy();
+  // Stops and drops every stream and the canvas (waits up to 1 s per output for its copies).
+  void stopStreams();
+  // Removes the observers and the callback, then stopStreams. The engine never starts again.
+  void stop();
+  // Stops the streams and keeps the canvas; waits up to 2 s for the streams.
+  void pause();
+  // Starts the streams of a paused engine again; waits up to 2 s for them.
+  void resume();
+  bool isPaused() const { return isPaused_.load(); }
+
+ private:
+  OvelPersistentCapturer2(const platform::Platform& platform, const OvelPCConfig& config);
+
+  // The shareable content, or null after the time-out or an error.
+  std::shared_ptr<const platform::ShareableContent> fetchContent();
+  int startActiveWindow(const platform::ShareableContent& content, const platform::RectD& r);
+  int startFullscreen(const platform::ShareableContent& content, const platform::RectD& r);
+  // Makes the canvas for r and publishes it; a result code (kPCSuccess, 5, 6).
+  int publishCanvas(const platform::RectD& r);
+  std::shared_ptr<OvelDisplayDelegate2> addDelegate(uint64_t origin_x, uint64_t origin_y,
+                                                    uint64_t copy_w, uint64_t copy_h);
+  void setUpStream(const platform::ContentFilter& filter,
+                   const platform::StreamConfiguration& configuration,
+                   const std::shared_ptr<OvelDisplayDelegate2>& delegate);
+  void log(std::string_view line) const;
+
+  const platform::Platform platform_;
+
+  // Fixed at creation.
+  const std::string strategy_;  // "active_window" or "fullscreen"
+  const int targetWindowID_;
+  const platform::RectD targetBounds_;
+  const double startTimeoutMs_;
+  const double firstFrameTimeoutMs_;  // kept for callers that set it; nothing waits on it
+  const double groupWaitTimeoutMs_;   // likewise
+  const bool useVirtualRect_;
+  const platform::RectD virtualRectOverride_;
+
+  // Shared with every stream output, which takes it for its hand-off and for each copy.
+  const std::shared_ptr<std::mutex> lock_ = std::make_shared<std::mutex>();
+  std::shared_ptr<Canvas> context_;                              // guarded by *lock_
+  std::vector<std::shared_ptr<platform::Stream>> streams_;       // guarded by *lock_
+  std::vector<std::shared_ptr<OvelDisplayDelegate2>> delegates_;  // guarded by *lock_
+  bool rebuildPending_ = false;                                  // guarded by *lock_
+  bool stopped_ = false;                                         // guarded by *lock_
+
+  std::atomic<bool> isPaused_{false};
+
+  // Registrations; taken out under observerMu_ and removed outside it, so a removal that waits
+  // for a running callback never waits with a lock held.
+  std::mutex observerMu_;
+  std::optional<platform::ObserverToken> displaysObserver_;  // guarded by observerMu_
+  std::optional<platform::ReconfigurationToken> displayCallback_;  // guarded by observerMu_
+  std::optional<platform::ObserverToken> sleepObserver_;     // guarded by observerMu_
+  std::optional<platform::ObserverToken> wakeObserver_;      // guarded by observerMu_
+};
+
+}  // namespace ovel::capture::screen

@@ -1,0 +1,64 @@
+#include "capture/screen/screen_capture.h"
+
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include "capture/screen/persistent_capturer.h"
+
+namespace ovel::capture::screen {
+
+// The caller's reference; scheduled rebuilds and observers may hold more until the engine stops.
+struct OvelPCEngine {
+  std::shared_ptr<OvelPersistentCapturer2> engine;
+};
+
+OvelPCHandle ovel_pc_create_start_with_config(const platform::Platform& platform, int* error_code,
+                                              OvelPCConfig config) {
+  if (!platform.screen_capture || !platform.dispatch) {
+    if (error_code) *error_code = kPCContentTimeout;
+    return nullptr;
+  }
+  auto engine = OvelPersistentCapturer2::Create(platform, config);
+  const int code = engine->start();
+  if (code >= kPCIncompleteState) {
+    if (error_code) *error_code = code;
+    return nullptr;  // the engine's teardown stops whatever it built
+  }
+  engine->registerObservers();
+  return new OvelPCEngine{std::move(engine)};
+}
+
+RawImage ovel_pc_snapshot(OvelPCHandle handle) {
+  if (!handle) return RawImage{};
+  return handle->engine->snapshotCopy();
+}
+
+bool ovel_pc_is_paused(OvelPCHandle handle) { return handle && handle->engine->isPaused(); }
+
+void ovel_pc_resume(OvelPCHandle handle) {
+  if (handle) handle->engine->resume();
+}
+
+void ovel_pc_pause(OvelPCHandle handle) {
+  if (handle) handle->engine->pause();
+}
+
+void ovel_pc_stop_release(OvelPCHandle handle) {
+  if (!handle) return;
+  std::shared_ptr<OvelPersistentCapturer2> engine = std::move(handle->engine);
+  delete handle;
+  engine->stop();
+}
+
+void freeRawImage(RawImage raw) { std::free(raw.image); }
+
+bool checkScreenRecordingPermission(const platform::Platform& platform) {
+  return platform.screen_capture && platform.screen_capture->PreflightScreenCaptureAccess();
+}
+
+bool requestScreenRecordingPermission(const platform::Platform& platform) {
+  return platform.screen_capture && platform.screen_capture->RequestScreenCaptureAccess();
+}
+
+}  // namespace ovel::capture::screen

@@ -1,0 +1,76 @@
+// The native capture engine as the screen capturer sees it: plain records, small integer result
+// codes and free functions over an opaque handle. The engine keeps its capture streams running
+// between captures and composes their frames into one RGBA canvas (persistent_capturer.h).
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace ovel::capture::screen {
+
+// What to capture, passed by value.
+struct OvelPCConfig {
+  int strategy = 0;  // 1: the foreground window alone; any other value: the whole desktop
+  int window_id = 0;
+  double bounds_x = 0;  // target window rectangle in points (foreground window only)
+  double bounds_y = 0;
+  double bounds_w = 0;
+  double bounds_h = 0;
+  double start_timeout_ms = 0;        // wait for the shareable content; <= 0 means 2000
+  double first_frame_timeout_ms = 0;  // kept by the engine; <= 0 means 2000
+  double group_wait_timeout_ms = 0;   // kept by the engine; <= 0 means 2500
+  int use_virtual_rect = 0;           // exactly 1: the rectangle below is the canvas
+  double virtual_x = 0;
+  double virtual_y = 0;
+  double virtual_w = 0;
+  double virtual_h = 0;
+};
+
+// A copy of the canvas: height x bytes_per_row bytes from malloc, rows top to bottom, bytes in
+// the order R, G, B, A. All zero when there was nothing to copy. Free with freeRawImage.
+struct RawImage {
+  unsigned char* image = nullptr;
+  int width = 0;
+  int height = 0;
+  int bytes_per_row = 0;
+};
+
+// Result codes of starting an engine; texts in the capturer (getCapturerErrorMessage).
+inline constexpr int kPCSuccess = 0;
+inline constexpr int kPCAlreadyStarted = 1;
+inline constexpr int kPCIncompleteState = 2;  // never produced
+inline constexpr int kPCContentTimeout = 3;
+inline constexpr int kPCNoDisplays = 4;
+inline constexpr int kPCBadWindow = 5;
+inline constexpr int kPCBitmapFailed = 6;
+inline constexpr int kPCNoStreams = 7;
+
+// An engine reference owned by whoever created it, given up only through ovel_pc_stop_release.
+struct OvelPCEngine;
+using OvelPCHandle = OvelPCEngine*;
+
+// Creates and starts an engine on the platform's facilities (which must outlive it). On a start
+// result of 2 or more writes it to *error_code and returns null; otherwise leaves *error_code
+// untouched. Blocks up to the start time-out for the shareable content. Any thread but main.
+OvelPCHandle ovel_pc_create_start_with_config(const platform::Platform& platform, int* error_code,
+                                              OvelPCConfig config);
+// A copy of the canvas; all zero for a null handle, an engine without canvas or a failed
+// allocation.
+RawImage ovel_pc_snapshot(OvelPCHandle handle);
+// False for a null handle.
+bool ovel_pc_is_paused(OvelPCHandle handle);
+// Restarts the streams of a paused engine; returns once they started or 2 s passed.
+void ovel_pc_resume(OvelPCHandle handle);
+// Stops the streams and keeps the canvas; returns once they stopped or 2 s passed.
+void ovel_pc_pause(OvelPCHandle handle);
+// Stops the engine and gives up the handle, which is invalid afterwards.
+void ovel_pc_stop_release(OvelPCHandle handle);
+// Frees the image of a snapshot, if any.
+void freeRawImage(RawImage raw);
+
+// The screen-recording access check (never prompts) and request (prompts when not granted).
+bool checkScreenRecordingPermission(const platform::Platform& platform);
+bool requestScreenRecordingPermission(const platform::Platform& platform);
+
+}  // namespace ovel::capture::screen

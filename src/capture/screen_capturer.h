@@ -1,0 +1,47 @@
+// The capture side's view of the screen capturer: the pipeline's only source of pixels.
+#pragma once
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/rgba_image.h"
+#include "capture/capture_strategy.h"
+
+namespace ovel::capture {
+
+// Captures the foreground window or the whole virtual desktop as an RGBA image. Called from the
+// capture loop and from restart workers; implementations serialise their captures, Pause and
+// Close themselves.
+class ScreenCapturer {
+ public:
+  virtual ~ScreenCapturer() = default;
+  // One frame as the request describes it, one pixel per point, bounds (0, 0)-(width, height).
+  // The caller owns the image; its storage returns to the pool it came from when it dies.
+  virtual base::Result<base::RgbaImage> CaptureScreen(const CaptureStrategyConfig& request) = 0;
+  // Whether screen recording is allowed; never prompts.
+  virtual base::Result<bool> CheckPermissions() = 0;
+  // Stops the capture streams until the next capture (which resumes them); keeps what was seen.
+  virtual void Pause() = 0;
+  // Whether screen recording is allowed; prompts the user only when it is not yet.
+  virtual base::Result<bool> RequestPermissions() = 0;
+};
+
+// Optional capability, used when present: the same capture under a cancellation context that is
+// tested before and after the capture (never during it).
+class ScreenCapturerWithContext {
+ public:
+  virtual ~ScreenCapturerWithContext() = default;
+  // The context's error when it is done before or after the capture; an image captured for a
+  // context that ended meanwhile goes back to its pool.
+  virtual base::Result<base::RgbaImage> CaptureScreenCtx(const base::Context& ctx,
+                                                         const CaptureStrategyConfig& request) = 0;
+};
+
+// Optional capability: gives up the capture streams; the next capture builds them anew.
+class ScreenCapturerClosable {
+ public:
+  virtual ~ScreenCapturerClosable() = default;
+  // Waits for a capture in progress. Any thread.
+  virtual void Close() = 0;
+};
+
+}  // namespace ovel::capture

@@ -1,0 +1,338 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "capture/screen/screen_fixture.h"
+
+namespace ovel::capture::screen {
+namespace {
+
+using platform::ContentFilter;
+using platform::sim::AsyncBehavior;
+using platform::sim::SceneDisplay;
+
+class EngineTest : public ScreenSimTest {};
+
+constexpr Rgb kRed{200, 30, 30};
+constexpr Rgb kGreen{30, 160, 60};
+constexpr Rgb kBlue{20, 40, 220};
+
+TEST_F(EngineTest, WholeDesktopComposesEveryDisplayAtItsPlace) {
+  start(SceneBuilder()
+            .Display(1, {0, 0, 1440, 900})
+            .Display(2, {1440, 0, 1920, 1080})
+            .Window(sceneWindow(11, {100, 100, 200, 100}, kRed))
+            .Window(sceneWindow(12, {1400, 500, 100, 50}, kGreen))  // straddles both displays
+            .Build());
+  int code = -1;
+  Engine e{ovel_pc_create_start_with_config(platform_, &code, fullscreenConfig())};
+  ASSERT_NE(e.h, nullptr);
+  EXPECT_EQ(code, -1) << "success leaves the error code alone";
+
+  ASSERT_TRUE(showsEventually(e.h, 150, 150, kRed));
+  ASSERT_TRUE(showsEventually(e.h, 1460, 520, kGreen));
+  Snapshot s(ovel_pc_snapshot(e.h));
+  EXPECT_EQ(s.raw.width, 3360);
+  EXPECT_EQ(s.raw.height, 1080);
+  EXPECT_EQ(s.raw.bytes_per_row, 13440);
+
+  struct Probe {
+    int x, y;
+    Rgb colour;
+  };
+  for (const Probe& p : std::vector<Probe>{
+           {0, 0, kBackground},       {1439, 899, kBackground}, {100, 100, kRed},
+           {299, 199, kRed},          {300, 150, kBackground},  {1439, 520, kGreen},
+           {1440, 520, kGreen},       {1499, 549, kGreen},      {3359, 1079, kBackground},
+           {10, 900, kBlack},         {1439, 1079, kBlack},  // the strip below the first display
+       }) {
+    EXPECT_EQ(rgbAt(s.raw, p.x, p.y), p.colour) << "at " << p.x << "," << p.y;
+  }
+  const uint8_t* below = s.raw.image + 1000 * s.raw.bytes_per_row + 10 * 4;
+  EXPECT_EQ(below[3], 255) << "uncovered canvas is opaque black";
+
+  auto streams = sim_->Streams();
+  ASSERT_EQ(streams.size(), 2u);
+  for (const auto& st : streams) {
+    EXPECT_EQ(st.Filter.FilterKind, ContentFilter::Kind::kDisplayExcludingWindows);
+    EXPECT_TRUE(st.Filter.Windows.empty());
+    EXPECT_FALSE(st.Configuration.SourceRect.has_value());
+    EXPECT_EQ(st.Configuration.QueueDepth, 3);
+    EXPECT_EQ(st.Configuration.PixelFormat, platform::kPixelFormatBGRA);
+    EXPECT_TRUE(st.Configuration.ShowsCursor);
+    EXPECT_EQ(st.Configuration.MinimumFrameInterval, std::chrono::nanoseconds(33'333'333));
+    EXPECT_TRUE(st.HasDelegate);
+    EXPECT_EQ(st.OutputQueueLabels, std::vector<std::string>{"run.ovel.capture"});
+  }
+  EXPECT_EQ(streams[0].Configuration.Width, 1440u);
+  EXPECT_EQ(streams[1].Configuration.Height, 1080u);
+}
+
+TEST_F(EngineTest, DisplayLeftOfMainShiftsTheCanvas) {
+  start(SceneBuilder()
+            .Display(1, {0, 0, 1440, 900})
+            .Display(2, {-1920, 0, 1920, 1080})
+            .Window(sceneWindow(11, {-100, 10, 200, 20}, kBlue))
+            .Build());
+  Engine e{ovel_pc_create_start_with_config(platform_, nullptr, fullscreenConfig())};
+  ASSERT_NE(e.h, nullptr);
+  // Global x -100..100 lands at canvas x 1820..2020, across both streams.
+  ASSERT_TRUE(showsEventually(e.h, 1820, 10, kBlue));
+  ASSERT_TRUE(showsEventually(e.h, 2019, 29, kBlue));
+  Snapshot s(ovel_pc_snapshot(e.h));
+  EXPECT_EQ(s.raw.width, 3360);
+  EXPECT_EQ(rgbAt(s.raw, 1819, 10), kBackground);
+  EXPECT_EQ(rgbAt(s.raw, 2020, 10), kBackground);
+}
+
+TEST_F(EngineTest, ActiveWindowShowsTheWindowAloneFromTheDisplayHoldingMostOfIt) {
+  struct Case {
+    std::string name;
+    RectD bounds;
+    uint32_t display;
+    RectD source;
+    Rgb left_edge;  // the part on another display than the stream's is not shown
+  };
+  for (const Case& c : std::vector<Case>{
+           {"inside", {100, 50, 800, 600}, 1, {100, 50, 800, 600}, kGreen},
+           {"mostly on the second", {1140, 100, 800, 600}, 2, {-300, 100, 800, 600}, kBlack},
+       }) {
+    SCOPED_TRACE(c.name);
+    start(SceneBuilder()
+              .Display(1, {0, 0, 1440, 900})
+              .Display(2, {1440, 0, 1920, 1080})
+              .Window(sceneWindow(7, {c.bounds.X + 350, c.bounds.Y, 100, 100}, kBlue))  // covers it
+              .Window(sceneWindow(21, c.bounds, kGreen))
+              .Build());
+    {
+    Engine e{ovel_pc_create_start_with_config(platform_, nullptr, activeWindowConfig(21, c.bounds))};
+    ASSERT_NE(e.h, nullptr);
+    ASSERT_TRUE(showsEventually(e.h, 799, 599, kGreen));
+    Snapshot s(ovel_pc_snapshot(e.h));
+    EXPECT_EQ(s.raw.width, 800);
+    EXPECT_EQ(s.raw.height, 600);
+    // Its own pixels even where another window covers it.
+    EXPECT_EQ(rgbAt(s.raw, 360, 10), kGreen);
+    EXPECT_EQ(rgbAt(s.raw, 0, 0), c.left_edge);
+    EXPECT_EQ(rgbAt(s.raw, 799, 599), kGreen);
+
+    auto streams = sim_->Streams();
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams[0].Filter.FilterKind, ContentFilter::Kind::kDisplayIncludingWindows);
+    EXPECT_EQ(streams[0].Filter.Display.DisplayId, c.display);
+    ASSERT_EQ(streams[0].Filter.Windows.size(), 1u);
+    EXPECT_EQ(streams[0].Filter.Windows[0].WindowId, 21u);
+    EXPECT_EQ(streams[0].Configuration.SourceRect, c.source);
+    EXPECT_EQ(streams[0].Configuration.Width, 800u);
+    EXPECT_EQ(streams[0].Configuration.Height, 600u);
+    }
+    sim_.reset();
+  }
+}
+
+TEST_F(EngineTest, CreationFailuresReportTheirCode) {
+  struct Case {
+    std::string name;
+    OvelPCConfig config;
+    AsyncBehavior content = AsyncBehavior::Immediate();
+    bool add_output_fails = false;
+    bool no_displays = false;
+    int code;
+  };
+  OvelPCConfig override_empty;
+  override_empty.use_virtual_rect = 1;  // an empty override falls back to the displays
+  OvelPCConfig half_point = activeWindowConfig(21, {100, 100, 0.5, 300});
+  for (const Case& c : std::vector<Case>{
+           {"window not listed", activeWindowConfig(99, {0, 0, 10, 10}), {}, false, false, 5},
+           {"window number 0", activeWindowConfig(0, {0, 0, 10, 10}), {}, false, false, 5},
+           {"zero-width window", activeWindowConfig(21, {0, 0, 0, 10}), {}, false, false, 5},
+           {"window under one point wide", half_point, {}, false, false, 5},
+           {"content error", fullscreenConfig(), AsyncBehavior::Failing("nope"), false, false, 3},
+           {"no displays", fullscreenConfig(), {}, false, true, 4},
+           {"no stream added", fullscreenConfig(), {}, true, false, 7},
+           {"empty override", override_empty, {}, true, false, 7},
+       }) {
+    SCOPED_TRACE(c.name);
+    start(SceneBuilder().Display(1, {0, 0, 1440, 900}).Window(sceneWindow(21, {0, 0, 50, 50}, kRed)).Build());
+    sim_->SetShareableContentBehavior(c.content);
+    sim_->SetAddStreamOutputFails(c.add_output_fails);
+    if (c.no_displays) sim_->SetDisplays({});
+    int code = 0;
+    OvelPCHandle h = ovel_pc_create_start_with_config(platform_, &code, c.config);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(code, c.code);
+    EXPECT_EQ(sim_->RunningStreamCount(), 0u);
+    EXPECT_EQ(sim_->ReconfigurationCallbackCount(), 0u);
+    EXPECT_EQ(sim_->ObserverCount(platform::WorkspaceNotification::kWillSleep), 0u);
+    if (c.content.Kind == AsyncBehavior::Mode::kError) {
+      auto lines = sim_->SystemLogLines();
+      EXPECT_NE(std::find(lines.begin(), lines.end(), "Error getting shareable content: nope"),
+                lines.end());
+    }
+    if (c.add_output_fails) {
+      auto lines = sim_->SystemLogLines();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.rfind("Failed to add stream output: ", 0) == 0;
+      }));
+    }
+    sim_.reset();
+  }
+}
+
+TEST_F(EngineTest, NullHandleIsHarmless) {
+  Snapshot s(ovel_pc_snapshot(nullptr));
+  EXPECT_EQ(s.raw.image, nullptr);
+  EXPECT_EQ(s.raw.width, 0);
+  EXPECT_FALSE(ovel_pc_is_paused(nullptr));
+  ovel_pc_pause(nullptr);
+  ovel_pc_resume(nullptr);
+  ovel_pc_stop_release(nullptr);
+}
+
+TEST_F(EngineTest, ThinDisplayGetsNoStream) {
+  start(SceneBuilder().Display(1, {0, 0, 1440, 900}).Display(2, {1440, 0, 0.5, 900}).Build());
+  Engine e{ovel_pc_create_start_with_config(platform_, nullptr, fullscreenConfig())};
+  ASSERT_NE(e.h, nullptr);
+  ASSERT_EQ(streamsCreated(), 1u);
+  EXPECT_EQ(sim_->Streams()[0].Filter.Display.DisplayId, 1u);
+}
+
+TEST_F(EngineTest, OverrideRectangleClipsDisplaysThatReachPastIt) {
+  // The override lags behind a display change: the second display now reaches past it.
+  start(SceneBuilder()
+            .Display(1, {0, 0, 1440, 900})
+            .Display(2, {1440, 0, 1920, 1080})
+            .Window(sceneWindow(11, {1500, 10, 100, 100}, kRed))
+            .Build());
+  OvelPCConfig c = fullscreenConfig();
+  c.use_virtual_rect = 1;
+  c.virtual_w = 1600;
+  c.virtual_h = 900;
+  Engine e{ovel_pc_create_start_with_config(platform_, nullptr, c)};
+  ASSERT_NE(e.h, nullptr);
+  ASSERT_TRUE(showsEventually(e.h, 1500, 10, kRed));
+  Snapshot s(ovel_pc_snapshot(e.h));
+  EXPECT_EQ(s.raw.width, 1600);
+  EXPECT_EQ(s.raw.height, 900);
+  EXPECT_EQ(rgbAt(s.raw, 1599, 109), kRed);
+  EXPECT_EQ(rgbAt(s.raw, 1599, 110), kBackground);
+  auto streams = sim_->Streams();
+  ASSERT_EQ(streams.size(), 2u);
+  EXPECT_EQ(streams[1].Configuration.SourceRect, (RectD{0, 0, 160, 900}));
+  EXPECT_EQ(streams[1].Configuration.Width, 160u);
+}
+
+TEST_F(EngineTest, DisplayChangesWithin200msCauseOneRebuildWithTheNewLayout) {
+  start(SceneBuilder().Display(1, {0, 0, 1440, 900}).Window(sceneWindow(11, {0, 0, 10, 10}, kRed)).Build());
+  Engine e{ovel_pc_create_start_with_config(platform_, nullptr, fullscreenConfig())};
+  ASSERT_NE(e.h, nullptr);
+  ASSERT_TRUE(showsEventually(e.h, 5, 5, kRed));
+  EXPECT_EQ(sim_->ReconfigurationCallbackCount(), 1u);
+
+  // Begin and end callbacks plus the screen-parameter notification: three triggers.
+  sim_->SetDisplays({SceneDisplay{1, {0, 0, 1440, 900}}, SceneDisplay{2, {1440, 0, 800, 600}}});
+  settleDisplayChange();
+  EXPECT_EQ(streamsCreated(), 3u) << "one rebuild with a stream per display";
+  EXPECT_TRUE(eventually([&] { return sim_->RunningStreamCount() == 2; }));
+  ASSERT_TRUE(showsEventually(e.h, 5, 5, kRed));
+  Snapshot s(ovel_pc_snapshot(e.h));
+  EXPECT_EQ(s.raw.width, 2240);
+  EXPECT_TRUE(eventually([&] { return sim_->Streams()[0].Released; }))
+      << "the old stream was given up";
+
+  // A later change schedules another rebuild.
+  sim_->SetDisplays({SceneDisplay{1, {0, 0, 1440, 900}}});
+  settleDisplayChange();
+  EXPECT_EQ(streamsCreated(), 4u);
+  ASSERT_TRUE(eventually([&] {
+    Snapshot t(ovel_pc_snapshot(e.h));
+    return t.raw.width == 1440;
+  }));
+}
+
+TEST_F(EngineTest, SleepDropsTheCanvasAndWakeDoesNotRebuild) {
+  start(SceneBuilder().Display(1, {0, 0, 640, 480}).Build());
+  Engine e{ovel_pc_create_start_with_config(platform_, nullptr, fullscreenConfig())};
+  ASSERT_NE(e.h, nullptr);
+  ASSERT_TRUE(showsEventually(e.h, 0, 0, kBackground));
+
+  sim_->Sleep();
+  ASSERT_TRUE(eventually([&] { return sim_->RunUntilIdle() > 0; }));
+  Snapshot asleep(ovel_pc_snapshot(e.h));
+  EXPECT_EQ(asleep.raw.image, nullptr);
+  EXPECT_EQ(sim_->RunningStreamCount(), 0u);
+  EXPECT_EQ(sim_->ReconfigurationCallbackCount(), 0u);
+  EXPECT_EQ(sim_->ObserverCount(platform::WorkspaceNotification::kDidWake), 0u);
+
+  sim_->Wake();
+  sim_->RunUntilIdle();
+  clock_.Advance(std::chrono::seconds(1));
+  sim_->RunUntilIdle();
+  Snapshot awake(ovel_pc_snapshot(e.h));
+  EXPECT_EQ(awake.raw.image, nullptr);
+  EXPECT_EQ(streamsCreated(), 1u);
+}
+
+TEST_F(EngineTest, RebuildScheduledBeforeSleepDoesNotReviveTheEngine) {
+  start(SceneBuilder().Display(1, {0, 0, 640, 480}).Build());
+  Engine e{ovel_pc_create_start_with_config(platform_, nullptr, fullscreenConfig())};
+  ASSERT_NE(e.h, nullptr);
+  sim_->SetDisplays({SceneDisplay{1, {0, 0, 800, 600}}});
+  ASSERT_TRUE(eventually([&] { return sim_->RunUntilIdle() > 0; }));  // rebuild now pending
+  sim_->Sleep();
+  ASSERT_TRUE(eventually([&] { return sim_->RunUntilIdle() > 0; }));
+  clock_.Advance(std::chrono::milliseconds(200));
+  sim_->RunUntilIdle();
+  EXPECT_EQ(streamsCreated(), 1u);
+  EXPECT_EQ(sim_->RunningStreamCount(), 0u);
+  Snapshot s(ovel_pc_snapshot(e.h));
+  EXPECT_EQ(s.raw.image, nullptr);
+}
+
+TEST_F(EngineTest, PauseStopsStreamsAndKeepsTheCanvasUntilResume) {
+  start(SceneBuilder().Display(1, {0, 0, 640, 480}).Window(sceneWindow(11, {0, 0, 10, 10}, kRed)).Build());
+  Engine e{ovel_pc_create_start_with_config(platform_, nullptr, fullscreenConfig())};
+  ASSERT_NE(e.h, nullptr);
+  ASSERT_TRUE(showsEventually(e.h, 5, 5, kRed));
+
+  ovel_pc_pause(e.h);
+  EXPECT_TRUE(ovel_pc_is_paused(e.h));
+  EXPECT_EQ(sim_->RunningStreamCount(), 0u);
+  ovel_pc_pause(e.h);  // a second pause returns at once
+  EXPECT_EQ(sim_->Streams()[0].StopRequests, 1);
+
+  sim_->UpdateWindow(11, [](SceneWindow& w) { w.Fill = kGreen; });
+  Snapshot paused(ovel_pc_snapshot(e.h));
+  ASSERT_NE(paused.raw.image, nullptr);
+  EXPECT_EQ(rgbAt(paused.raw, 5, 5), kRed) << "the canvas stays as the pause left it";
+
+  ovel_pc_resume(e.h);
+  EXPECT_FALSE(ovel_pc_is_paused(e.h));
+  EXPECT_EQ(sim_->RunningStreamCount(), 1u);
+  ASSERT_TRUE(showsEventually(e.h, 5, 5, kGreen));
+  ovel_pc_resume(e.h);  // not paused: nothing
+  EXPECT_EQ(sim_->Streams()[0].StartRequests, 2);
+}
+
+TEST_F(EngineTest, StopReleaseGivesUpEverything) {
+  start(SceneBuilder().Display(1, {0, 0, 640, 480}).Display(2, {640, 0, 640, 480}).Build());
+  OvelPCHandle h = ovel_pc_create_start_with_config(platform_, nullptr, fullscreenConfig());
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(eventually([&] { return sim_->RunningStreamCount() == 2; }));
+  EXPECT_EQ(sim_->ObserverCount(platform::WorkspaceNotification::kScreenParametersChanged), 1u);
+  ovel_pc_stop_release(h);
+  EXPECT_EQ(sim_->RunningStreamCount(), 0u);
+  EXPECT_EQ(sim_->ReconfigurationCallbackCount(), 0u);
+  for (auto n : {platform::WorkspaceNotification::kWillSleep, platform::WorkspaceNotification::kDidWake,
+                 platform::WorkspaceNotification::kScreenParametersChanged}) {
+    EXPECT_EQ(sim_->ObserverCount(n), 0u);
+  }
+  EXPECT_TRUE(eventually([&] {
+    auto all = sim_->Streams();
+    return std::all_of(all.begin(), all.end(), [](const auto& st) { return st.Released; });
+  }));
+}
+
+}  // namespace
+}  // namespace ovel::capture::screen

@@ -1,0 +1,314 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "capture/screen/capturer.h"
+#include "capture/screen/display_delegate.h"
+#include "capture/screen/screen_fixture.h"
+#include "platform/sample_buffer.h"
+
+namespace ovel::capture::screen {
+namespace {
+
+using platform::sim::AsyncBehavior;
+using platform::sim::SceneDisplay;
+using namespace std::chrono_literals;
+
+constexpr Rgb kRed{200, 30, 30};
+
+class ScreenConcurrencyTest : public ScreenSimTest {
+ protected:
+  void TearDown() override {
+    capturer_.reset();
+    sim_.reset();
+  }
+
+  void startDesktop() {
+    start(SceneBuilder()
+              .Display(1, {0, 0, 640, 480})
+              .Window(sceneWindow(21, {10, 10, 100, 100}, kRed))
+              .Build());
+    capturer_ = NewScreenCapturer(platform_, "fullscreen", &pool_);
+  }
+
+  static CaptureStrategyConfig fullscreen() {
+    CaptureStrategyConfig c;
+    c.Strategy = "fullscreen";
+    return c;
+  }
+
+  // Serves the main queue and moves the clock for a while, so whatever display changes and
+  // notifications scheduled has run, whichever engine is current by then.
+  void pump() {
+    for (int i = 0; i < 20; ++i) {
+      sim_->RunUntilIdle();
+      clock_.Advance(50ms);
+      std::this_thread::sleep_for(1ms);
+    }
+    sim_->RunUntilIdle();
+  }
+
+  // Never times out while the test moves the clock.
+  static CaptureStrategyConfig patientFullscreen() {
+    CaptureStrategyConfig c = fullscreen();
+    c.StartTimeout = std::chrono::hours(1);
+    return c;
+  }
+
+  static bool hasLine(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+
+  CountingPool pool_;
+  std::unique_ptr<capture::ScreenCapturer> capturer_;
+};
+
+TEST_F(ScreenConcurrencyTest, ContentWaitEndsAtTheStartTimeout) {
+  struct Case {
+    std::string name;
+    base::Duration requested;
+    base::Duration waited;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"default", base::Duration{0}, 2000ms},
+           {"whole milliseconds of the request", 1999us, 1ms},
+       }) {
+    SCOPED_TRACE(c.name);
+    startDesktop();
+    sim_->SetShareableContentBehavior(AsyncBehavior::Never());
+    auto request = fullscreen();
+    request.StartTimeout = c.requested;
+    auto capture = std::async(std::launch::async, [&] { return capturer_->CaptureScreen(request); });
+    ASSERT_TRUE(clock_.WaitForTimers(1));
+    clock_.Advance(c.waited - 1ns);
+    EXPECT_EQ(capture.wait_for(50ms), std::future_status::timeout);
+    clock_.Advance(1ns);
+    ASSERT_EQ(capture.wait_for(10s), std::future_status::ready);
+    auto r = capture.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(),
+              "failed to recover capturer (error code: 3, message: timeout waiting for shareable "
+              "content (SCShareableContent))");
+    capturer_.reset();
+    sim_.reset();
+  }
+}
+
+TEST_F(ScreenConcurrencyTest, PauseGivesUpWaitingForStreamsAfterTwoSeconds) {
+  startDesktop();
+  ASSERT_TRUE(capturer_->CaptureScreen(fullscreen()).ok());
+  ASSERT_TRUE(eventually([&] { return sim_->RunningStreamCount() == 1; }));
+  sim_->SetStopCaptureBehavior(AsyncBehavior::Held());
+  auto pause = std::async(std::launch::async, [&] { capturer_->Pause(); });
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  clock_.Advance(2s);
+  ASSERT_EQ(pause.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(hasLine(sim_->SystemLogLines(), "Warning: Pause timed out waiting for streams to stop"));
+  sim_->ReleaseHeldStreamCompletions();
+  // Still paused, so the next capture resumes.
+  sim_->SetStopCaptureBehavior(AsyncBehavior::Immediate());
+  ASSERT_TRUE(eventually([&] { return sim_->RunningStreamCount() == 0; }));
+  EXPECT_TRUE(capturer_->CaptureScreen(fullscreen()).ok());
+  EXPECT_EQ(sim_->Streams()[0].StartRequests, 2);
+}
+
+TEST_F(ScreenConcurrencyTest, ContextEndingDuringTheCaptureReturnsTheBufferToThePool) {
+  startDesktop();
+  sim_->SetShareableContentBehavior(AsyncBehavior::Held());
+  auto* with_ctx = dynamic_cast<capture::ScreenCapturerWithContext*>(capturer_.get());
+  ASSERT_NE(with_ctx, nullptr);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  auto capture = std::async(std::launch::async,
+                            [&, c = ctx] { return with_ctx->CaptureScreenCtx(c, fullscreen()); });
+  ASSERT_TRUE(eventually([&] { return sim_->OutstandingContentRequests() == 1; }));
+  cancel();
+  sim_->ReleaseHeldContentRequests();
+  auto r = capture.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(base::Context::Canceled()));
+  EXPECT_EQ(pool_.gets.load(), 1);
+  EXPECT_EQ(pool_.puts.load(), 1);
+  EXPECT_EQ(streamsCreated(), 1u) << "the engine built meanwhile is kept";
+  sim_->SetShareableContentBehavior(AsyncBehavior::Immediate());
+  EXPECT_TRUE(capturer_->CaptureScreen(fullscreen()).ok());
+  EXPECT_EQ(streamsCreated(), 1u);
+}
+
+TEST_F(ScreenConcurrencyTest, CloseWaitsForTheCaptureInProgress) {
+  startDesktop();
+  sim_->SetShareableContentBehavior(AsyncBehavior::Held());
+  auto capture = std::async(std::launch::async, [&] { return capturer_->CaptureScreen(fullscreen()); });
+  ASSERT_TRUE(eventually([&] { return sim_->OutstandingContentRequests() == 1; }));
+  auto* closable = dynamic_cast<capture::ScreenCapturerClosable*>(capturer_.get());
+  auto close = std::async(std::launch::async, [&] {
+    closable->Close();
+    return sim_->OutstandingContentRequests() == 0;
+  });
+  EXPECT_EQ(close.wait_for(50ms), std::future_status::timeout);
+  sim_->ReleaseHeldContentRequests();
+  EXPECT_TRUE(capture.get().ok());
+  EXPECT_TRUE(close.get()) << "Close ran only after the capture";
+  EXPECT_TRUE(eventually([&] { return sim_->RunningStreamCount() == 0; }));
+  EXPECT_TRUE(eventually([&] { return sim_->Streams()[0].Released; }));
+}
+
+TEST_F(ScreenConcurrencyTest, CapturesRacingDisplayChangesStayConsistent) {
+  startDesktop();
+  ASSERT_TRUE(capturer_->CaptureScreen(patientFullscreen()).ok());
+  std::atomic<bool> done{false};
+  std::atomic<int> good{0};
+  std::thread capturing([&] {
+    while (!done) {
+      // A capture that meets a rebuild between its two halves finds no canvas; the engine is
+      // then replaced, as after any lost canvas.
+      auto r = capturer_->CaptureScreen(patientFullscreen());
+      if (r.ok()) {
+        const int w = r->Width();
+        EXPECT_TRUE(w == 640 || w == 1280) << w;
+        EXPECT_EQ(r->Height(), 480);
+        good++;
+      } else {
+        EXPECT_EQ(r.error().Message(), "failed to capture screen");
+      }
+    }
+  });
+  for (int i = 0; i < 6; ++i) {
+    if (i % 2 == 0) {
+      sim_->SetDisplays({SceneDisplay{1, {0, 0, 640, 480}}, SceneDisplay{2, {640, 0, 640, 480}}});
+    } else {
+      sim_->SetDisplays({SceneDisplay{1, {0, 0, 640, 480}}});
+    }
+    pump();
+  }
+  const bool progressed = eventually([&] { return good.load() > 10; });
+  done = true;
+  capturing.join();
+  EXPECT_TRUE(progressed);
+  // An engine built while the displays changed may have missed the change; the pipeline's
+  // canvas check restarts the stack then, and the engine built afterwards fits the desktop.
+  dynamic_cast<capture::ScreenCapturerClosable&>(*capturer_).Close();
+  auto r = capturer_->CaptureScreen(patientFullscreen());
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->Width(), 640);
+}
+
+TEST_F(ScreenConcurrencyTest, CapturesAcrossSleepAndWakeFailOnlyWithTheLostCanvas) {
+  startDesktop();
+  std::atomic<bool> done{false};
+  std::atomic<int> good{0};
+  std::thread capturing([&] {
+    while (!done) {
+      auto r = capturer_->CaptureScreen(patientFullscreen());
+      if (r.ok()) {
+        good++;
+      } else {
+        EXPECT_EQ(r.error().Message(), "failed to capture screen");
+      }
+    }
+  });
+  for (int i = 0; i < 5; ++i) {
+    sim_->Sleep();
+    pump();
+    sim_->Wake();
+    pump();
+  }
+  const int before = good.load();
+  const bool progressed = eventually([&] { return good.load() > before; });
+  done = true;
+  capturing.join();
+  EXPECT_TRUE(progressed);
+}
+
+TEST_F(ScreenConcurrencyTest, FramesArrivingDuringTeardownAreHarmless) {
+  start(SceneBuilder().Display(1, {0, 0, 320, 200}).Display(2, {320, 0, 320, 200}).Build());
+  for (int round = 0; round < 5; ++round) {
+    OvelPCHandle h = ovel_pc_create_start_with_config(platform_, nullptr, fullscreenConfig());
+    ASSERT_NE(h, nullptr);
+    const auto streams = sim_->Streams();
+    std::atomic<bool> flood{true};
+    std::atomic<bool> snap{true};
+    std::thread flooding([&] {
+      auto frame = platform::PixelBuffer::Create(320, 200, 320 * 4);
+      auto sample = platform::SampleBuffer::Create({true, true, 1, frame});
+      while (flood) {
+        sim_->RefreshFrames();
+        for (const auto& st : streams) sim_->DeliverSample(st.Id, sample);
+      }
+    });
+    std::thread snapshotting([&] {
+      while (snap) {
+        Snapshot s(ovel_pc_snapshot(h));
+        std::this_thread::yield();
+      }
+    });
+    std::this_thread::sleep_for(5ms);
+    snap = false;
+    snapshotting.join();
+    ovel_pc_stop_release(h);  // while frames keep coming
+    std::this_thread::sleep_for(2ms);
+    flood = false;
+    flooding.join();
+  }
+  EXPECT_EQ(sim_->RunningStreamCount(), 0u);
+}
+
+TEST_F(ScreenConcurrencyTest, NewestWaitingFrameWinsWhileACopyRuns) {
+  start(SceneBuilder().Build());
+  auto lock = std::make_shared<std::mutex>();
+  auto canvas = Canvas::Create(2, 2);
+  DelegatePlacement p{canvas, 0, 0, 2, 2, lock};
+  auto out = OvelDisplayDelegate2::Create(*platform_.dispatch, p);
+
+  auto frame = [](uint8_t red) {
+    auto buf = platform::PixelBuffer::Create(2, 2, 8);
+    for (int i = 0; i < 4; ++i) {
+      buf->MutableData()[i * 4 + 2] = red;
+      buf->MutableData()[i * 4 + 3] = 255;
+    }
+    return buf;
+  };
+  std::promise<void> entered;
+  std::promise<void> gate;
+  std::shared_future<void> gate_open = gate.get_future().share();
+  auto first = frame(1);
+  first->SetLockHook([&entered, gate_open] {
+    entered.set_value();
+    gate_open.wait();
+  });
+  std::atomic<int> copies[3] = {0, 0, 0};
+  std::shared_ptr<platform::PixelBuffer> later[3];
+  for (int i = 0; i < 3; ++i) {
+    later[i] = frame(static_cast<uint8_t>(10 + i));
+    later[i]->SetLockHook([&copies, i] { copies[i]++; });
+  }
+
+  struct NoStream final : platform::Stream {
+    base::Error AddStreamOutput(std::shared_ptr<platform::StreamOutput>, platform::StreamOutputType,
+                                std::shared_ptr<platform::DispatchQueue>) override {
+      return {};
+    }
+    void StartCapture(platform::CompletionHandler) override {}
+    void StopCapture(platform::CompletionHandler) override {}
+  } stream;
+  auto sample = [](std::shared_ptr<platform::PixelBuffer> b) {
+    return platform::SampleBuffer::Create({true, true, 1, std::move(b)});
+  };
+  out->DidOutputSampleBuffer(stream, sample(first), platform::StreamOutputType::kScreen);
+  entered.get_future().wait();
+  for (auto& f : later) out->DidOutputSampleBuffer(stream, sample(f), platform::StreamOutputType::kScreen);
+  gate.set_value();
+  ASSERT_TRUE(out->drain(10s));
+
+  EXPECT_EQ(copies[0].load(), 0);
+  EXPECT_EQ(copies[1].load(), 0);
+  EXPECT_EQ(copies[2].load(), 1);
+  EXPECT_EQ(canvas->Data[0], 12) << "the newest frame is the one on the canvas";
+  EXPECT_EQ(later[0].use_count(), 1) << "replaced frames are not held";
+}
+
+}  // namespace
+}  // namespace ovel::capture::screen
