@@ -1,0 +1,49 @@
+// The steps of a frame after its capture that need no pipeline state: turning the detailed
+// overlay scan into redaction input, the raw copy and the foreground-application row.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/rect.h"
+#include "base/rgba_image.h"
+#include "capture/windows/overlay.h"
+#include "capture/windows/window.h"
+
+namespace ovel::capture {
+
+// The redaction input of one detailed overlay scan. Mask rectangles stay as the scan flipped
+// them; Quick Look rectangles become insert rectangles.
+struct OverlayRectSplit {
+  std::vector<base::Rect> insertRects;
+  std::vector<base::Rect> maskRects;
+};
+// Mission Control and notification rectangles go to the mask, Quick Look ones to the insert list,
+// others nowhere; a scan whose kinds do not match its rectangles one to one masks them all.
+OverlayRectSplit splitOverlayRects(const windows::OverlayDetection& scan);
+
+// The overlay bits that drop a frame after its capture (Spotlight, screenshot toolbar, application
+// switcher, Mission Control, Control Center).
+inline constexpr uint32_t kBlockingOverlays = windows::OverlaySpotlight |
+                                              windows::OverlayScreenshotToolbar |
+                                              windows::OverlayAppSwitcher |
+                                              windows::OverlayMissionControl |
+                                              windows::OverlayControlCenter;
+
+// The window list (front-most first) with a synthetic overlay window for each insert rectangle,
+// flipped back against the bottom edge of frame; each goes in front of the first window it
+// overlaps, else to the end.
+std::vector<windows::Window> insertOverlayWindows(const std::vector<windows::Window>& list,
+                                                  const std::vector<base::Rect>& insertRects,
+                                                  const base::Rect& frame);
+
+// A copy of frame's pixels in a buffer of the pixel-buffer pool, rows 4 x width bytes apart.
+// Empty for an empty frame.
+base::RgbaImage createRawCopy(const base::RgbaImage& frame);
+
+// The user-action row that records a new foreground application (no line end).
+std::string ForegroundWindowRow(base::WallTime now, std::string_view processName);
+
+}  // namespace ovel::capture

@@ -1,0 +1,390 @@
+#include "capture/capture_pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/time_format.h"
+#include "capture/pipeline_fakes.h"
+
+namespace ovel::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::makeWindow;
+using testing::PipelineHarness;
+using Strings = std::vector<std::string>;
+
+constexpr const char* kEditor = "com.example.editor";
+constexpr const char* kChrome = "com.google.chrome";
+const base::Rect kEditorBounds{100, 100, 500, 400};
+
+PipelineOptions activeWindow() { return PipelineOptions{}; }
+PipelineOptions wholeDesktop() {
+  PipelineOptions o;
+  o.CaptureStrategy = "fullscreen";
+  return o;
+}
+
+windows::Window editor(base::Rect bounds = kEditorBounds) {
+  return makeWindow(7, 70, kEditor, bounds);
+}
+windows::Window chrome(std::string title = "Docs") {
+  return makeWindow(9, 90, kChrome, base::Rect{0, 0, 800, 600}, std::move(title), "Google Chrome");
+}
+
+// An allowed editor in front, a fresh save queue, and a settled canvas.
+struct AllowedEditor : PipelineHarness {
+  explicit AllowedEditor(PipelineOptions o = activeWindow()) : PipelineHarness(std::move(o)) {
+    rules->bundles[kEditor] = 11;
+    SetWindows({editor()});
+    Build();
+    Settle();
+  }
+};
+
+struct preCaptureDrop {
+  std::string name;
+  std::string trigger;
+  std::function<void(PipelineHarness&)> arrange;
+  std::string message;
+};
+
+TEST(CapturePipelineTest, DropsBeforeTheCapturePauseTheCapturer) {
+  const std::vector<preCaptureDrop> cases = {
+      {"event_with_backlog", "event",
+       [](PipelineHarness& h) { h.saves->TrySend(saveJob{}); },
+       "Dropped event capture: save queue has backlog"},
+      {"overlay_up", "timer",
+       [](PipelineHarness& h) { h.overlays.flags = uint32_t{windows::OverlaySpotlight}; },
+       "Dropping frame due to system overlay(s) present"},
+      {"no_foreground_window", "timer",
+       [](PipelineHarness& h) { h.enumerator->fgError = "no foreground window found"; },
+       "Dropped capture: no foreground window"},
+      {"not_allowed", "timer", [](PipelineHarness& h) { h.rules->bundles.clear(); },
+       "Dropped capture: foreground window not allowed"},
+      {"title_changed", "timer", [](PipelineHarness& h) { h.overlays.title = "Other"; },
+       "Dropped capture: window title changed before capture"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AllowedEditor h;
+    c.arrange(h);
+    EXPECT_FALSE(h.pipeline->Perform(c.trigger));
+    EXPECT_EQ(h.log.WithMessage(c.message).size(), 1u);
+    EXPECT_EQ(h.contextCapturer->pauses, 1);
+    EXPECT_EQ(h.contextCapturer->captures, 0);
+    EXPECT_TRUE(h.RestartReasons().empty());
+  }
+}
+
+TEST(CapturePipelineTest, DropLinesCarryTheirKeys) {
+  AllowedEditor h;
+  h.overlays.flags = uint32_t{windows::OverlaySpotlight | windows::OverlayMissionControl};
+  h.pipeline->Perform("timer");
+  auto overlay = h.log.WithMessage("Dropping frame due to system overlay(s) present");
+  ASSERT_EQ(overlay.size(), 1u);
+  EXPECT_EQ(overlay[0]["overlays"], (Strings{"Spotlight", "MissionControl"}));
+  EXPECT_TRUE(overlay[0].contains("overlay_detect_ms"));
+
+  h.overlays.flags = base::Error::New("failed to get window list");  // ignored: frame goes on
+  h.overlays.title = "Renamed";
+  h.pipeline->Perform("timer");
+  auto title = h.log.WithMessage("Dropped capture: window title changed before capture");
+  ASSERT_EQ(title.size(), 1u);
+  EXPECT_EQ(title[0]["foreground_title"], "Doc");
+  EXPECT_EQ(title[0]["current_title"], "Renamed");
+  EXPECT_EQ(title[0]["url"], "");
+
+  h.overlays.title = "Doc";
+  h.rules->bundles.clear();
+  h.pipeline->Perform("timer");
+  auto denied = h.log.WithMessage("Dropped capture: foreground window not allowed");
+  ASSERT_EQ(denied.size(), 1u);
+  EXPECT_EQ(denied[0]["bundle"], kEditor);
+}
+
+TEST(CapturePipelineTest, TimerFramesIgnoreASaveBacklog) {
+  AllowedEditor h;
+  h.saves->TrySend(saveJob{});
+  EXPECT_TRUE(h.pipeline->Perform("timer"));
+  EXPECT_EQ(h.saves->Size(), 2u);
+  EXPECT_EQ(h.contextCapturer->pauses, 0);
+}
+
+TEST(CapturePipelineTest, SavesAnAllowedForegroundWindow) {
+  AllowedEditor h;
+  h.contextCapturer->script.takes = 120ms;
+  const base::WallTime t0 = h.clock.WallNow();
+
+  EXPECT_TRUE(h.pipeline->Perform("timer"));
+
+  ASSERT_EQ(h.contextCapturer->requests.size(), 1u);
+  EXPECT_EQ(h.contextCapturer->requests[0].WindowID, 7u);
+  std::optional<saveJob> job = h.saves->TryRecv();
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->image.Bounds(), (base::Rect{0, 0, 400, 300}));
+  EXPECT_EQ(job->captureDuration, 120ms);
+  EXPECT_EQ(job->timestamp, t0 + 120ms);
+  EXPECT_EQ(job->bundle, kEditor);
+  EXPECT_EQ(job->pid, 70);
+  EXPECT_EQ(job->trigger, "timer");
+  EXPECT_TRUE(job->rawCopy.Empty());
+  EXPECT_EQ(job->metadataRow.rfind(base::Timestamp(t0 + 120ms) + "," +
+                                       ScreenshotName(t0 + 120ms) + ",11,",
+                                   0),
+            0u)
+      << job->metadataRow;
+  EXPECT_EQ(h.contextCapturer->pauses, 0);
+  EXPECT_EQ(h.log.WithMessage("Focus").size(), 1u);
+}
+
+struct movement {
+  std::string name;
+  PipelineOptions options;
+  base::Rect next;
+  bool dropped;
+  Strings restarts;
+};
+
+TEST(CapturePipelineTest, MovementBeyondTheToleranceDropsTheFrame) {
+  const base::Rect b = kEditorBounds;
+  const std::vector<movement> cases = {
+      {"moved_by_tolerance", activeWindow(), b.Offset(3, -3), false, {}},
+      {"moved_past_tolerance", activeWindow(), b.Offset(4, 0), true, {"active_window_geometry"}},
+      {"resized_past_tolerance", activeWindow(), base::Rect{100, 100, 500, 404}, true,
+       {"active_window_geometry"}},
+      {"whole_desktop_moved", wholeDesktop(), b.Offset(0, 4), true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AllowedEditor h(c.options);
+    EXPECT_TRUE(h.pipeline->Perform("timer"));
+    h.SetWindows({editor(c.next)});
+    h.Settle();
+    EXPECT_EQ(h.pipeline->Perform("timer"), !c.dropped);
+    EXPECT_EQ(h.log.WithMessage("Dropped capture: foreground window moved/resized").size(),
+              c.dropped ? 1u : 0u);
+    EXPECT_EQ(h.RestartReasons(), c.restarts);
+    EXPECT_EQ(h.contextCapturer->pauses, c.dropped ? 1 : 0);
+  }
+}
+
+TEST(CapturePipelineTest, AnotherWindowIsNoMovement) {
+  AllowedEditor h;
+  EXPECT_TRUE(h.pipeline->Perform("timer"));
+  windows::Window other = makeWindow(8, 70, kEditor, base::Rect{600, 500, 700, 560});
+  h.SetWindows({other});
+  h.Settle();
+  EXPECT_TRUE(h.pipeline->Perform("timer"));
+  EXPECT_TRUE(h.log.WithMessage("Dropped capture: foreground window moved/resized").empty());
+}
+
+TEST(CapturePipelineTest, DriftAddsUpOnlyOverFramesDroppedBeforeRedaction) {
+  // Saved frames remember the bounds again, so one point per frame never counts.
+  AllowedEditor saved;
+  for (int i = 1; i <= 6; ++i) {
+    saved.SetWindows({editor(kEditorBounds.Offset(i, 0))});
+    saved.Settle();
+    EXPECT_TRUE(saved.pipeline->Perform("timer")) << i;
+  }
+
+  // Refused frames never reach that step: the fourth point of drift is a move.
+  AllowedEditor refused;
+  refused.rules->bundles.clear();
+  for (int i = 0; i <= 4; ++i) {
+    refused.SetWindows({editor(kEditorBounds.Offset(i, 0))});
+    refused.pipeline->Perform("timer");
+  }
+  EXPECT_EQ(refused.log.WithMessage("Dropped capture: foreground window not allowed").size(), 4u);
+  EXPECT_EQ(refused.log.WithMessage("Dropped capture: foreground window moved/resized").size(),
+            1u);
+  EXPECT_EQ(refused.RestartReasons(), Strings{"active_window_geometry"});
+}
+
+TEST(CapturePipelineTest, FiveBrowserFramesWithoutURLAskForOneRestart) {
+  PipelineHarness h;
+  h.SetWindows({chrome()});
+  h.Build();
+  auto frame = [&](std::string url) {
+    if (!url.empty()) h.detector->Push(url);
+    h.clock.Advance(301s);  // past the new-window debounce and the life of a cached URL
+    h.pipeline->Perform("timer");
+  };
+
+  for (int i = 0; i < 4; ++i) frame("");
+  frame("https://docs.example.com/a");
+  for (int i = 0; i < 4; ++i) frame("");
+  EXPECT_TRUE(h.RestartReasons().empty());
+
+  // A window that is no browser neither counts nor resets.
+  h.SetWindows({editor()});
+  frame("");
+  h.SetWindows({chrome()});
+  frame("");
+
+  auto warn = h.log.WithMessage(
+      "Triggering restart due to repeated URL detection failures (possible system wake)");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0]["level"], "warn");
+  EXPECT_EQ(warn[0]["consecutive_fails"], 5);
+  EXPECT_EQ(warn[0]["bundle"], kChrome);
+  EXPECT_EQ(h.RestartReasons(), Strings{"repeated_url_failures"});
+  // The fifth frame still went on to the allow check.
+  EXPECT_EQ(h.log.WithMessage("Dropped capture: foreground window not allowed").size(), 11u);
+}
+
+TEST(CapturePipelineTest, TheSkipTitleMarkerCountsAsAURL) {
+  PipelineHarness h;
+  h.SetWindows({chrome("New Tab")});
+  h.Build();
+  for (int i = 0; i < 6; ++i) {
+    h.clock.Advance(1s);
+    h.pipeline->Perform("timer");
+  }
+  EXPECT_TRUE(h.RestartReasons().empty());
+  EXPECT_TRUE(h.detector->Calls().empty());
+}
+
+TEST(CapturePipelineTest, TheURLBudgetBoundsTheForegroundLookup) {
+  for (const base::Duration budget : {base::Duration::zero(), base::Duration(2s)}) {
+    SCOPED_TRACE(budget.count());
+    PipelineOptions o;
+    o.UrlSearchTimeout = budget;
+    PipelineHarness h(o);
+    h.SetWindows({chrome()});
+    h.Build();
+    h.pipeline->Perform("timer");
+    EXPECT_EQ(h.detector->Calls().size(), budget > base::Duration::zero() ? 1u : 0u);
+  }
+}
+
+TEST(CapturePipelineTest, ForegroundFailuresWarnOnTheFirstOfEveryFive) {
+  testing::ScopedDebugLogging debug;
+  PipelineHarness h;
+  h.enumerator->fgError = "foreground window rejected: minimized";
+  h.Build();
+  for (int i = 0; i < 6; ++i) EXPECT_FALSE(h.pipeline->Perform("timer"));
+
+  auto lines = h.log.WithMessage("Failed to get foreground window in active_window mode");
+  ASSERT_EQ(lines.size(), 6u);
+  const Strings levels = {"warn", "debug", "debug", "debug", "debug", "warn"};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i]["level"], levels[i]) << i;
+    EXPECT_EQ(lines[i]["fg_failures"], i + 1);
+    EXPECT_EQ(lines[i]["error"], "foreground window rejected: minimized");
+  }
+  EXPECT_EQ(h.sleeps, std::vector<base::Duration>(6, kForegroundRetryPause));
+  EXPECT_EQ(h.log.WithMessage("Dropped capture: no foreground window").size(), 6u);
+
+  // A success ends the streak; the count survives Reset.
+  h.pipeline->Reset();
+  h.enumerator->fgError.clear();
+  h.SetWindows({editor()});
+  h.pipeline->Perform("timer");
+  h.enumerator->fgError = "no foreground window found";
+  h.pipeline->Perform("timer");
+  auto after = h.log.WithMessage("Failed to get foreground window in active_window mode");
+  EXPECT_EQ(after.back()["fg_failures"], 1);
+  EXPECT_EQ(after.back()["level"], "warn");
+}
+
+TEST(CapturePipelineTest, AFailedWindowListDropsTheWholeDesktopFrame) {
+  PipelineHarness h(wholeDesktop());
+  h.enumerator->listError = "failed to get window list from CGWindowListCopyWindowInfo";
+  h.Build();
+  EXPECT_FALSE(h.pipeline->Perform("timer"));
+  auto warn = h.log.WithMessage("Window enumeration failed; screenshots may lack proper redaction");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0]["error"], "failed to get window list from CGWindowListCopyWindowInfo");
+  EXPECT_EQ(h.log.WithMessage("Dropped capture: no foreground window").size(), 1u);
+  EXPECT_EQ(h.contextCapturer->pauses, 1);
+}
+
+struct captureFailure {
+  std::string name;
+  bool contextCapable;
+  testing::CaptureScript script;
+  std::string level;
+  std::string message;
+  std::string error;  // expected "error" key; empty: none
+  std::string restart;
+};
+
+TEST(CapturePipelineTest, CaptureFailuresAskForRestartsWithoutPausing) {
+  const std::vector<captureFailure> cases = {
+      {"error", true, {.error = "failed to capture screen"}, "error", "Failed to capture screen",
+       "failed to capture screen", "capture_error"},
+      {"late_with_context", true, {.takes = 2500ms}, "error", "Failed to capture screen",
+       "context deadline exceeded", "capture_error"},
+      {"no_image_with_context", true, {.noImage = true}, "warn",
+       "Screen capture returned no image, skipping.", "", "capture_fault"},
+      {"no_image_on_worker", false, {.noImage = true}, "warn",
+       "Screen capture returned no image, skipping.", "", "capture_fault"},
+      {"timeout_error_on_worker", false, {.error = "stream start timeout"}, "error",
+       "Capture timed out; skipping this frame to avoid deadlock", "", "capture_timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plain = std::make_shared<testing::PlainCapturer>();
+    plain->script = c.script;
+    PipelineHarness h(activeWindow(), c.contextCapable ? nullptr : plain);
+    h.contextCapturer->script = c.script;
+    h.rules->bundles[kEditor] = 11;
+    h.SetWindows({editor()});
+    h.Build();
+
+    EXPECT_FALSE(h.pipeline->Perform("timer"));
+    auto lines = h.log.WithMessage(c.message);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["level"], c.level);
+    if (!c.error.empty()) {
+      EXPECT_EQ(lines[0]["error"], c.error);
+    }
+    if (c.restart == "capture_timeout") {
+      EXPECT_EQ(lines[0]["timeout"], 2000);
+    }
+    EXPECT_EQ(h.RestartReasons(), Strings{c.restart});
+    EXPECT_EQ(h.contextCapturer->pauses + plain->pauses, 0);
+    EXPECT_TRUE(h.saves->Size() == 0);
+  }
+}
+
+TEST(CapturePipelineTest, AFullRestartQueueDropsFurtherRequestsQuietly) {
+  AllowedEditor h;
+  h.contextCapturer->script.error = "failed to capture screen";
+  for (int i = 0; i < 5; ++i) h.pipeline->Perform("timer");
+  EXPECT_EQ(h.RestartReasons().size(), 3u);
+  EXPECT_EQ(h.log.WithMessage("Failed to capture screen").size(), 5u);
+}
+
+TEST(CapturePipelineTest, WholeDesktopCapturesTheVirtualRectangle) {
+  AllowedEditor h(wholeDesktop());
+  h.display->SetOrigin(-1440, 0);
+  EXPECT_TRUE(h.pipeline->Perform("timer"));
+  ASSERT_EQ(h.contextCapturer->requests.size(), 1u);
+  const CaptureStrategyConfig& req = h.contextCapturer->requests[0];
+  EXPECT_EQ(req.Strategy, "fullscreen");
+  EXPECT_TRUE(req.UseVirtualRect);
+  EXPECT_EQ(req.VirtualRect, (base::Rect{-1440, 0, 0, 900}));
+}
+
+TEST(CapturePipelineTest, ResetForgetsTheWindowAndCloseReleasesTheCapturer) {
+  AllowedEditor h;
+  EXPECT_TRUE(h.pipeline->Perform("timer"));
+  // Without Reset this would be a move past the tolerance.
+  h.pipeline->Reset();
+  h.SetWindows({editor(kEditorBounds.Offset(50, 0))});
+  h.Settle();
+  EXPECT_TRUE(h.pipeline->Perform("timer"));
+  EXPECT_TRUE(h.log.WithMessage("Dropped capture: foreground window moved/resized").empty());
+  EXPECT_EQ(h.detector->resets, 1);
+
+  h.pipeline->Close();
+  EXPECT_EQ(h.contextCapturer->closes, 1);
+}
+
+}  // namespace
+}  // namespace ovel::capture

@@ -1,0 +1,401 @@
+#include "capture/post_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "capture/buffer_pool.h"
+#include "capture/capture_pipeline.h"
+#include "base/time_format.h"
+#include "capture/pipeline_fakes.h"
+
+namespace ovel::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::makeWindow;
+using testing::PipelineHarness;
+using Strings = std::vector<std::string>;
+
+constexpr const char* kEditor = "com.example.editor";
+constexpr const char* kChrome = "com.google.chrome";
+const base::Rect kEditorBounds{100, 100, 500, 400};
+
+windows::Window editor(base::Rect bounds = kEditorBounds) {
+  return makeWindow(7, 70, kEditor, bounds, "Doc", "Editor");
+}
+
+PipelineOptions withStrategy(std::string name, bool raw = false) {
+  PipelineOptions o;
+  o.CaptureStrategy = std::move(name);
+  o.EnableRawAlongsideRedacted = raw;
+  return o;
+}
+
+bool isBlack(const base::RgbaImage& img, int x, int y) {
+  const uint8_t* p = img.At(x, y);
+  return p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 255;
+}
+bool isWhite(const base::RgbaImage& img, int x, int y) {
+  const uint8_t* p = img.At(x, y);
+  return p[0] == 255 && p[1] == 255 && p[2] == 255;
+}
+
+windows::OverlayDetection scanOf(std::vector<base::Rect> rects, std::vector<uint32_t> kinds,
+                                 uint32_t flags = 0) {
+  windows::OverlayDetection d;
+  d.Flags = flags;
+  d.RedactRects = std::move(rects);
+  d.RedactKinds = std::move(kinds);
+  return d;
+}
+
+// An allowed editor in front of a window that is not allowed, on a settled canvas.
+struct EditorScene : PipelineHarness {
+  explicit EditorScene(PipelineOptions o = withStrategy("fullscreen"))
+      : PipelineHarness(std::move(o)) {
+    rules->bundles[kEditor] = 11;
+    SetWindows({editor(), makeWindow(3, 30, "com.example.mail", base::Rect{0, 0, 1440, 900},
+                                     "Inbox", "Mail")});
+    Build();
+    Settle();
+  }
+};
+
+struct insertCase {
+  std::string name;
+  std::vector<windows::Window> list;
+  std::vector<base::Rect> rects;
+  std::vector<uint32_t> expectedIDs;  // 0 marks a synthetic window
+  std::vector<base::Rect> syntheticBounds;
+};
+
+TEST(PostCaptureTest, QuickLookRectanglesBecomeSyntheticWindowsInFrontOfWhatTheyCover) {
+  const base::Rect frame{0, 0, 1440, 900};
+  const windows::Window top = makeWindow(1, 10, "a", base::Rect{0, 0, 400, 400});
+  const windows::Window low = makeWindow(2, 20, "b", base::Rect{0, 500, 1440, 900});
+  const std::vector<insertCase> cases = {
+      {"flipped_before_first_overlap", {top, low}, {{200, 100, 300, 300}}, {1, 0, 2},
+       {{200, 600, 300, 800}}},
+      {"overlaps_nothing_goes_last", {top}, {{1000, 100, 1100, 300}}, {1, 0},
+       {{1000, 600, 1100, 800}}},
+      {"second_lands_before_the_first", {top, low},
+       {{200, 100, 300, 300}, {250, 150, 260, 250}}, {1, 0, 0, 2},
+       {{250, 650, 260, 750}, {200, 600, 300, 800}}},
+      {"none", {top, low}, {}, {1, 2}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<windows::Window> got = insertOverlayWindows(c.list, c.rects, frame);
+    std::vector<uint32_t> ids;
+    std::vector<base::Rect> synthetic;
+    for (const auto& w : got) {
+      ids.push_back(w.ID);
+      if (w.ID == 0) {
+        synthetic.push_back(w.Bounds);
+        EXPECT_EQ(w.BundleID, kSyntheticOverlayBundle);
+        EXPECT_EQ(w.ProcessName, "Overlay");
+        EXPECT_EQ(w.Title, "Overlay");
+        EXPECT_EQ(w.OwnerPID, 0);
+        EXPECT_EQ(w.ZOrder, 0);
+      }
+    }
+    EXPECT_EQ(ids, c.expectedIDs);
+    EXPECT_EQ(synthetic, c.syntheticBounds);
+  }
+}
+
+struct splitCase {
+  std::string name;
+  windows::OverlayDetection scan;
+  std::vector<base::Rect> insert;
+  std::vector<base::Rect> mask;
+};
+
+TEST(PostCaptureTest, OverlayRectanglesAreSplitByKind) {
+  const base::Rect a{0, 0, 10, 10}, b{20, 20, 30, 30}, c{40, 40, 50, 50}, d{60, 60, 70, 70};
+  const std::vector<splitCase> cases = {
+      {"by_kind",
+       scanOf({a, b, c, d},
+              {windows::OverlayNotification, windows::OverlayQuickLook,
+               windows::OverlayMissionControl, windows::OverlayControlCenter}),
+       {b}, {a, c}},
+      {"fewer_kinds_mask_everything",
+       scanOf({a, b, c}, {windows::OverlayQuickLook, windows::OverlayQuickLook}), {}, {a, b, c}},
+      {"no_kinds_mask_everything", scanOf({a, b}, {}), {}, {a, b}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    OverlayRectSplit got = splitOverlayRects(tc.scan);
+    EXPECT_EQ(got.insertRects, tc.insert);
+    EXPECT_EQ(got.maskRects, tc.mask);
+  }
+}
+
+TEST(PostCaptureTest, RawCopyKeepsEveryRowOfAPaddedFrame) {
+  // Rows 8 bytes longer than the pixels: a plain byte copy would shear the image.
+  const base::Rect r{0, 0, 3, 4};
+  const int stride = 3 * 4 + 8;
+  base::RgbaImage frame = base::RgbaImage::Adopt(
+      base::PixelBuffer::Allocate(static_cast<size_t>(stride) * 4), r, stride);
+  for (int y = 0; y < 4; ++y) {
+    std::memset(frame.Row(y), 0xEE, stride);
+    for (int x = 0; x < 3; ++x) std::memset(frame.Row(y) + x * 4, 10 * y + x, 4);
+  }
+  base::RgbaImage raw = createRawCopy(frame);
+  ASSERT_EQ(raw.Bounds(), r);
+  EXPECT_EQ(raw.Stride(), 12);
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 3; ++x) EXPECT_EQ(raw.At(x, y)[0], 10 * y + x) << x << "," << y;
+  }
+  EXPECT_TRUE(createRawCopy(base::RgbaImage()).Empty());
+}
+
+TEST(PostCaptureTest, ForegroundRowNamesTheApplicationSafely) {
+  const base::WallTime t = base::ManualClock().WallNow();
+  EXPECT_EQ(ForegroundWindowRow(t, "Editor"),
+            "ForegroundWindow," + base::Timestamp(t) + ",Editor,0,0,\"\",Editor");
+  EXPECT_EQ(ForegroundWindowRow(t, "=Calc, Inc"),
+            "ForegroundWindow," + base::Timestamp(t) + ",\"'=Calc, Inc\",0,0,\"\",\"'=Calc, Inc\"");
+}
+
+struct postDrop {
+  std::string name;
+  PipelineOptions options;
+  std::function<void(PipelineHarness&)> arrange;
+  std::string message;
+  Strings restarts;
+};
+
+TEST(PostCaptureTest, DropsAfterTheCaptureDoNotPause) {
+  const std::vector<postDrop> cases = {
+      {"new_browser_window", withStrategy("active_window"),
+       [](PipelineHarness& h) {
+         h.rules->bundles[kChrome] = 12;
+         h.rules->urls["https://docs.example.com"] = 13;
+         h.detector->SetDefault(std::string("https://docs.example.com/a"));
+         h.SetWindows({makeWindow(9, 90, kChrome, base::Rect{0, 0, 800, 600}, "Docs",
+                                  "Google Chrome")});
+         h.Build();
+         h.Settle();
+       },
+       "Dropped capture: new window debounce", {}},
+      {"title_changed_during_capture", withStrategy("active_window"),
+       [](PipelineHarness& h) {
+         h.overlays.titleQueue = {"Doc", "Doc (edited)"};
+         h.Build();
+         h.Settle();
+       },
+       "Dropped capture: window title changed during capture", {}},
+      {"canvas_mismatch", withStrategy("active_window"),
+       [](PipelineHarness& h) {
+         h.contextCapturer->script.canvas = base::Rect{0, 0, 399, 300};
+         h.Build();
+         h.Settle();
+       },
+       "Canvas bounds mismatch expected bounds", {"canvas_mismatch"}},
+      {"stabilizing", withStrategy("fullscreen"), [](PipelineHarness& h) { h.Build(); },
+       "Waiting for geometry stabilization (1/2)", {}},
+      {"blocking_overlay", withStrategy("fullscreen"),
+       [](PipelineHarness& h) {
+         h.overlays.detailed = scanOf({{0, 0, 10, 10}}, {windows::OverlayNotification},
+                                      windows::OverlaySpotlight | windows::OverlayNotification);
+         h.Build();
+         h.Settle();
+       },
+       "Dropping frame due to system overlay(s) present", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipelineHarness h(c.options);
+    h.rules->bundles[kEditor] = 11;
+    h.SetWindows({editor()});
+    c.arrange(h);
+
+    EXPECT_FALSE(h.pipeline->Perform("timer"));
+    EXPECT_EQ(h.log.WithMessage(c.message).size(), 1u);
+    EXPECT_EQ(h.contextCapturer->captures, 1);
+    EXPECT_EQ(h.contextCapturer->pauses, 0);
+    EXPECT_EQ(h.RestartReasons(), c.restarts);
+    EXPECT_EQ(h.saves->Size(), 0u);
+    EXPECT_TRUE(h.log.WithMessage("Focus").empty());
+    EXPECT_EQ(RGBAPool().Pooled(), 1u) << "the frame's buffer goes back";
+  }
+}
+
+TEST(PostCaptureTest, ABlockingOverlayHidesTheNotificationLine) {
+  EditorScene h;
+  h.overlays.detailed = scanOf({}, {}, windows::OverlaySpotlight | windows::OverlayNotification);
+  EXPECT_FALSE(h.pipeline->Perform("timer"));
+  auto drop = h.log.WithMessage("Dropping frame due to system overlay(s) present");
+  ASSERT_EQ(drop.size(), 1u);
+  EXPECT_EQ(drop[0]["overlays"], Strings{"Spotlight"});
+  EXPECT_TRUE(h.log.WithMessage("Notification overlay detected").empty());
+}
+
+TEST(PostCaptureTest, WholeDesktopMaskHidesAllButAllowedWindowsAndOverlays) {
+  EditorScene h;
+  // Scan coordinates are flipped against the 900-point desktop height.
+  h.overlays.detailed = scanOf({{150, 150, 200, 200}, {300, 600, 400, 700}},
+                               {windows::OverlayNotification, windows::OverlayQuickLook},
+                               windows::OverlayNotification | windows::OverlayQuickLook);
+  EXPECT_TRUE(h.pipeline->Perform("timer"));
+  std::optional<saveJob> job = h.saves->TryRecv();
+  ASSERT_TRUE(job);
+  const base::RgbaImage& img = job->image;
+  ASSERT_EQ(img.Bounds(), (base::Rect{0, 0, 1440, 900}));
+
+  EXPECT_TRUE(isWhite(img, 450, 120)) << "the allowed editor shows";
+  EXPECT_TRUE(isBlack(img, 50, 50)) << "the mail window behind it does not";
+  EXPECT_TRUE(isBlack(img, 1000, 800));
+  EXPECT_TRUE(isBlack(img, 160, 160)) << "notification rectangles are masked as given";
+  EXPECT_TRUE(isBlack(img, 350, 250)) << "the Quick Look panel, flipped back, is masked";
+  EXPECT_TRUE(isWhite(img, 350, 350));
+
+  EXPECT_EQ(h.log.WithMessage("Notification overlay detected").size(), 1u);
+  auto ql = h.log.WithMessage("Quick Look overlay detected");
+  ASSERT_EQ(ql.size(), 1u);
+  EXPECT_EQ(ql[0]["overlays"], Strings{"QuickLook"});
+  // Synthetic windows serve the mask only.
+  EXPECT_EQ(job->metadataRow.find("Overlay"), std::string::npos) << job->metadataRow;
+  EXPECT_NE(job->metadataRow.find(",11,"), std::string::npos) << job->metadataRow;
+}
+
+TEST(PostCaptureTest, ActiveWindowFramesAreNeverMaskedButOverlaysAreStillReported) {
+  PipelineHarness h(withStrategy("active_window"));
+  h.rules->bundles[kEditor] = 11;
+  h.SetWindows({editor()});
+  h.overlays.detailed = scanOf({{0, 0, 400, 300}}, {windows::OverlayNotification},
+                               windows::OverlayNotification | windows::OverlayQuickLook);
+  h.Build();
+  h.Settle();
+  EXPECT_TRUE(h.pipeline->Perform("timer"));
+  std::optional<saveJob> job = h.saves->TryRecv();
+  ASSERT_TRUE(job);
+  EXPECT_TRUE(isWhite(job->image, 10, 10));
+  EXPECT_EQ(h.log.WithMessage("Notification overlay detected").size(), 1u);
+  EXPECT_EQ(h.log.WithMessage("Quick Look overlay detected").size(), 1u);
+}
+
+TEST(PostCaptureTest, RawCopyIsTheFrameBeforeTheMask) {
+  EditorScene h(withStrategy("fullscreen", /*raw=*/true));
+  EXPECT_TRUE(h.pipeline->Perform("timer"));
+  std::optional<saveJob> job = h.saves->TryRecv();
+  ASSERT_TRUE(job);
+  ASSERT_FALSE(job->rawCopy.Empty());
+  EXPECT_TRUE(isBlack(job->image, 50, 50));
+  EXPECT_TRUE(isWhite(job->rawCopy, 50, 50));
+}
+
+TEST(PostCaptureTest, RefusedFramesGiveEveryBufferBack) {
+  {
+    SCOPED_TRACE("canvas mismatch with a raw copy");
+    EditorScene h(withStrategy("fullscreen", /*raw=*/true));
+    h.contextCapturer->script.canvas = base::Rect{0, 0, 1000, 900};
+    EXPECT_FALSE(h.pipeline->Perform("timer"));
+    EXPECT_EQ(h.RestartReasons(), Strings{"canvas_mismatch"});
+    EXPECT_EQ(RGBAPool().Pooled(), 2u);
+  }
+  {
+    SCOPED_TRACE("full save queue");
+    EditorScene h(withStrategy("fullscreen", /*raw=*/true));
+    h.saves = std::make_shared<SaveChan>(1);
+    h.saves->TrySend(saveJob{});
+    h.pipeline->UpdateSaveChannel(h.saves);
+    EXPECT_TRUE(h.pipeline->Perform("timer"));
+    auto warn = h.log.WithMessage("Save queue full; dropping frame to avoid overload");
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_EQ(warn[0]["level"], "warn");
+    EXPECT_EQ(RGBAPool().Pooled(), 2u);
+  }
+  {
+    SCOPED_TRACE("closed save queue");
+    EditorScene h;
+    h.saves->Close();
+    EXPECT_TRUE(h.pipeline->Perform("timer"));
+    EXPECT_TRUE(h.log.WithMessage("Save queue full; dropping frame to avoid overload").empty());
+    EXPECT_EQ(h.log.WithMessage("Save queue closed; dropping frame").size(), 1u);
+    EXPECT_EQ(RGBAPool().Pooled(), 1u);
+  }
+}
+
+TEST(PostCaptureTest, TheRedactionBudgetBoundsOnlyCacheWarming) {
+  testing::ScopedDebugLogging debug;
+  for (const base::Duration budget : {base::Duration::zero(), base::Duration(1s)}) {
+    SCOPED_TRACE(budget.count());
+    PipelineOptions o = withStrategy("fullscreen");
+    o.RedactionTimeout = budget;
+    PipelineHarness h(o);
+    h.rules->bundles[kEditor] = 11;
+    // A browser window behind the editor, visible beside it.
+    h.SetWindows({editor(), makeWindow(9, 90, kChrome, base::Rect{600, 0, 1400, 800}, "Docs",
+                                       "Google Chrome")});
+    h.Build();
+    h.Settle();
+
+    EXPECT_TRUE(h.pipeline->Perform("timer"));
+    const bool exhausted = budget == base::Duration::zero();
+    EXPECT_EQ(h.detector->Calls().size(), exhausted ? 0u : 1u);
+    EXPECT_EQ(
+        h.log.WithMessage("Redaction budget exhausted after enumeration; using cached context only")
+            .size(),
+        exhausted ? 1u : 0u);
+    std::optional<saveJob> job = h.saves->TryRecv();
+    ASSERT_TRUE(job);
+    EXPECT_TRUE(isBlack(job->image, 1000, 400)) << "the mask does not depend on the budget";
+  }
+}
+
+TEST(PostCaptureTest, AForegroundRowMarksEachNewAllowedApplication) {
+  EditorScene h(withStrategy("active_window"));
+  h.rules->bundles["com.example.notes"] = 14;
+  const windows::Window notes =
+      makeWindow(5, 50, "com.example.notes", base::Rect{0, 0, 300, 200}, "Notes", "Notes");
+  auto frame = [&](const windows::Window& w) {
+    h.SetWindows({w});
+    h.Settle();
+    EXPECT_TRUE(h.pipeline->Perform("timer"));
+  };
+
+  const base::WallTime first = h.clock.WallNow();
+  frame(editor());
+  frame(editor());
+  frame(notes);
+  h.pipeline->Reset();
+  frame(notes);
+
+  ASSERT_EQ(h.csv->actions.size(), 3u);
+  EXPECT_EQ(h.csv->actions[0].line, ForegroundWindowRow(first, "Editor"));
+  EXPECT_EQ(h.csv->actions[0].when, first);
+  EXPECT_NE(h.csv->actions[1].line.find(",Notes,0,0,\"\",Notes"), std::string::npos);
+  EXPECT_EQ(h.csv->actions[2].line, h.csv->actions[1].line);
+}
+
+TEST(PostCaptureTest, FocusInvalidationNamesWhatChanged) {
+  testing::ScopedDebugLogging debug;
+  EditorScene h(withStrategy("active_window"));
+  auto frame = [&](const windows::Window& w) {
+    h.SetWindows({w});
+    h.Settle();
+    h.pipeline->Perform("timer");
+  };
+  frame(editor());
+  frame(editor());                                               // nothing changed
+  frame(editor(base::Rect{101, 101, 502, 400}));                 // wider and moved: resized
+  frame(editor(base::Rect{102, 101, 503, 400}));                 // moved only
+
+  auto lines = h.log.WithMessage("Active window invalidation reasons");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["reasons"], Strings{"focus_changed"});
+  EXPECT_EQ(lines[1]["reasons"], Strings{"resized"});
+  EXPECT_EQ(lines[1]["w"], 401);
+  EXPECT_EQ(lines[2]["reasons"], Strings{"moved"});
+  EXPECT_EQ(lines[2]["x"], 102);
+  EXPECT_EQ(h.log.WithMessage("Redaction profiling").size(), 4u);
+}
+
+}  // namespace
+}  // namespace ovel::capture
