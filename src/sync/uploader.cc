@@ -1,0 +1,390 @@
+#include "sync/uploader.h"
+
+#include <openssl/evp.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "base/chan.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "ovel/build_config.h"
+
+namespace ovel::sync {
+
+namespace {
+
+// Compiled once; each pattern is anchored at the end of the name, so names still being written
+// (".tmp", "AppLog_Current.txt") and the "Raw_" screenshots never match.
+const RE2& logFileRegex() {
+  static const RE2 re(R"(AppLog_(\d{8}T\d{6}Z)\.txt$)");
+  return re;
+}
+const RE2& screenshotFileRegex() {
+  static const RE2 re(R"(RedactedScreenshot_(\d{8}T\d{6}\d{3}Z)\.(jpg|jpeg|png)$)");
+  return re;
+}
+const RE2& screenshotMetadataFileRegex() {
+  static const RE2 re(R"(^ScreenshotMetadata_(\d{8}T\d{6}\d{3}Z)-(\d{8}T\d{6}\d{3}Z)\.csv$)");
+  return re;
+}
+const RE2& actionLogFileRegex() {
+  static const RE2 re(R"(UserActions_(\d{8}T\d{6}\d{3}Z)-(\d{8}T\d{6}\d{3}Z)\.csv$)");
+  return re;
+}
+
+const RE2* patternFor(std::string_view kind) {
+  if (kind == "AppLog") return &logFileRegex();
+  if (kind == "Screenshot") return &screenshotFileRegex();
+  if (kind == "ScreenshotMetadata") return &screenshotMetadataFileRegex();
+  if (kind == "UserAction") return &actionLogFileRegex();
+  return nullptr;
+}
+
+int digits(std::string_view s, size_t pos, size_t n) {
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) v = v * 10 + (s[i] - '0');
+  return v;
+}
+
+// "20240305T091502042Z" (digit shape already checked by the pattern) as a UTC time; empty for an
+// impossible date or time.
+std::optional<base::WallTime> parseNameTime(std::string_view t) {
+  if (t.size() != 19) return std::nullopt;
+  using namespace std::chrono;
+  year_month_day ymd{year{digits(t, 0, 4)}, month{static_cast<unsigned>(digits(t, 4, 2))},
+                     day{static_cast<unsigned>(digits(t, 6, 2))}};
+  int hh = digits(t, 9, 2), mm = digits(t, 11, 2), ss = digits(t, 13, 2), ms = digits(t, 15, 3);
+  if (!ymd.ok() || hh > 23 || mm > 59 || ss > 59) return std::nullopt;
+  auto tp = sys_days(ymd) + hours(hh) + minutes(mm) + seconds(ss) + milliseconds(ms);
+  return time_point_cast<base::WallTime::duration>(tp);
+}
+
+std::string hexDigest(const unsigned char* md, unsigned int n) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (unsigned int i = 0; i < n; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 0xf]);
+  }
+  return out;
+}
+
+}  // namespace
+
+FileStats NewFileStats(std::string_view content) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  FileStats stats;
+  stats.Size = static_cast<int64_t>(content.size());
+  if (EVP_Digest(content.data(), content.size(), md, &n, EVP_sha256(), nullptr) == 1) {
+    stats.Hash = hexDigest(md, n);
+  }
+  return stats;
+}
+
+base::Result<base::WallTime> extractTimestamp(std::string_view path) {
+  const std::string name = base::BaseName(path);
+  for (const RE2* re :
+       {&screenshotFileRegex(), &screenshotMetadataFileRegex(), &actionLogFileRegex()}) {
+    std::string first;
+    if (!RE2::PartialMatch(name, *re, &first)) continue;
+    if (first.size() <= 15) break;
+    // "20240305T091502" "042Z": the milliseconds follow the seconds without a separator.
+    if (auto t = parseNameTime(first)) return *t;
+  }
+  return base::Error::New("failed to extract timestamp from file: " + std::string(path));
+}
+
+base::Result<std::vector<std::string>> getMatchingFiles(const std::string& folder,
+                                                        std::string_view kind) {
+  const RE2* re = patternFor(kind);
+  if (!re) return base::Error::New("unknown file kind: " + std::string(kind));
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return base::Error::FromErrno(ec.value(), "open " + folder);
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code dir_ec;
+    if (it->is_directory(dir_ec)) continue;
+    std::string name = it->path().filename().string();
+    if (RE2::PartialMatch(name, *re)) names.push_back(std::move(name));
+  }
+  if (ec) return base::Error::FromErrno(ec.value(), "readdir " + folder);
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> paths;
+  paths.reserve(names.size());
+  for (const std::string& n : names) paths.push_back(base::JoinPath(folder, n));
+  return paths;
+}
+
+cloudSync::cloudSync(base::Logger logger, std::shared_ptr<DomainProvider> domains,
+                     std::shared_ptr<AppsManager> apps, std::shared_ptr<Client> client,
+                     std::string base_dir, base::Duration upload_interval,
+                     CloudSyncOptions options)
+    : logger_(std::move(logger)),
+      domainProvider_(std::move(domains)),
+      appsManager_(std::move(apps)),
+      httpClient_(std::move(client)),
+      baseDir_(std::move(base_dir)),
+      logFolder_(base::JoinPath(baseDir_, "Logs")),
+      screenshotFolder_(base::JoinPath(baseDir_, "Screenshots")),
+      screenshotMetadataFolder_(base::JoinPath(baseDir_, "ScreenshotMetadata")),
+      userActionsFolder_(base::JoinPath(baseDir_, "UserActions")),
+      // A ticker needs a positive period; the settings never give less, but a stray 0 must not
+      // turn into a busy loop.
+      uploadInterval_(upload_interval > base::Duration::zero() ? upload_interval
+                                                               : std::chrono::seconds(60)),
+      options_(std::move(options)),
+      defaultDomain_(options_.DefaultDomain.empty() ? std::string(build::kDefaultDomain)
+                                                    : options_.DefaultDomain) {}
+
+cloudSync::~cloudSync() {
+  Stop();
+  std::vector<std::unique_ptr<loop>> loops;
+  {
+    std::unique_lock lock(mu_);
+    loops.swap(loops_);
+  }
+  loops.clear();  // joins each worker
+}
+
+base::Error cloudSync::Start(const base::Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (isRunning_) return base::Error::New("uploader is already running");
+  // Loops that ended after an earlier Stop are joined here, so they do not pile up.
+  std::erase_if(loops_, [](const std::unique_ptr<loop>& l) { return l->finished.load(); });
+  isRunning_ = true;
+  auto l = std::make_unique<loop>();
+  l->ticker = std::make_unique<base::Ticker>(*options_.Clock, uploadInterval_);
+  std::tie(l->ctx, l->cancel) = base::Context::WithCancel(ctx);
+  logger_.Info("Cloud uploader started", {{"interval", uploadInterval_}});
+  loop* raw = l.get();
+  current_ = raw;
+  l->thread = std::jthread([this, raw] { uploadLoop(raw); });
+  loops_.push_back(std::move(l));
+  return {};
+}
+
+base::Error cloudSync::Stop() {
+  std::unique_lock lock(mu_);
+  if (!isRunning_) return {};
+  isRunning_ = false;
+  current_->ticker->Stop();
+  current_->cancel();
+  current_ = nullptr;
+  logger_.Info("Cloud uploader stopped");
+  return {};
+}
+
+void cloudSync::uploadLoop(loop* l) {
+  performUpload(l->ctx);
+  for (;;) {
+    bool stopping = false;
+    base::Select()
+        .Done(l->ctx, [&] { stopping = true; })
+        .Recv(l->ticker->C(), [&](std::optional<base::TimePoint> tick) {
+          if (!tick) stopping = true;
+        })
+        .Wait();
+    if (stopping) break;
+    performUpload(l->ctx);
+  }
+  l->finished = true;
+}
+
+void cloudSync::performUpload(const base::Context& ctx) {
+  {
+    std::unique_lock lock(mu_);
+    if (uploadInProgress_) {
+      lock.unlock();
+      logger_.Info("Upload already in progress, skipping");
+      return;
+    }
+    uploadInProgress_ = true;
+  }
+  struct clearFlag {
+    cloudSync* self;
+    ~clearFlag() {
+      std::unique_lock lock(self->mu_);
+      self->uploadInProgress_ = false;
+    }
+  } clear{this};
+
+  logger_.Info("Starting file upload process");
+  std::string domain = domainProvider_ ? domainProvider_->GetDomain() : std::string();
+  if (domain.empty()) domain = defaultDomain_;
+  logger_.Info("Using domain", {{"domain", domain}});
+
+  base::Result<bool> healthy = httpClient_->HealthCheck(ctx, domain);
+  if (!healthy || !*healthy) {
+    logger_.Error("Connection health check failed, stopping upload process");
+    return;
+  }
+  logger_.Info("Connection healthy");
+
+  getTeamApplicationsContent(ctx, domain);
+  uploadDirectory(ctx, domain, base::JoinPath(logFolder_, "Archive"), "AppLog");
+  uploadFilesReverseChronologically(ctx, domain);
+}
+
+void cloudSync::getTeamApplicationsContent(const base::Context& ctx, const std::string& domain) {
+  logger_.Info("Retrieving team apps content");
+  base::Result<std::vector<TeamApplication>> apps = httpClient_->GetTeamApplications(ctx, domain);
+  base::Error err;
+  if (apps) {
+    logger_.Info("Retrieved team apps content successfully");
+    err = appsManager_ ? appsManager_->Refresh(*apps) : base::Error();
+    if (err) logger_.Error("Failed to refresh apps manager", {{"error", err}});
+  } else {
+    err = apps.error();
+  }
+  if (err) logger_.Warn("Failed to get team apps content", {{"error", err}});
+}
+
+void cloudSync::uploadDirectory(const base::Context& ctx, const std::string& domain,
+                                const std::string& folder, std::string_view label) {
+  base::Result<std::vector<std::string>> files = getMatchingFiles(folder, label);
+  if (!files) {
+    logger_.Error("Failed to list local files", {{"error", files.error()}, {"path", folder}});
+    return;
+  }
+  logger_.Info("Uploading files to proxy", {{"count", files->size()}, {"type", label}});
+  int uploaded = 0, failed = 0;
+  for (const std::string& path : *files) {
+    if (ctx.Done()) {
+      logger_.Info("Upload canceled", {{"uploaded", uploaded}});
+      return;
+    }
+    // Logs are never taken for duplicates of one another.
+    if (uploadFile(ctx, domain, path, FileStats{})) {
+      ++uploaded;
+    } else if (++failed >= options_.FailureThreshold) {
+      logger_.Error("Failure threshold reached. Exiting upload process",
+                    {{"uploaded", uploaded}, {"failed", failed}});
+      return;
+    }
+  }
+  logger_.Info("Finished uploading files", {{"uploaded", uploaded}, {"type", label}});
+}
+
+void cloudSync::uploadFilesReverseChronologically(const base::Context& ctx,
+                                                  const std::string& domain) {
+  std::vector<fileInfo> screenshots = getFilesWithObjectName(screenshotFolder_, "Screenshot");
+  std::vector<fileInfo> metadata =
+      getFilesWithObjectName(screenshotMetadataFolder_, "ScreenshotMetadata");
+  std::vector<fileInfo> actions = getFilesWithObjectName(userActionsFolder_, "UserAction");
+  logger_.Info("Found files to upload", {{"screenshots", screenshots.size()},
+                                         {"metadata", metadata.size()},
+                                         {"user_actions", actions.size()}});
+
+  std::vector<fileInfo> all = std::move(screenshots);
+  all.insert(all.end(), metadata.begin(), metadata.end());
+  all.insert(all.end(), actions.begin(), actions.end());
+  std::stable_sort(all.begin(), all.end(), [](const fileInfo& a, const fileInfo& b) {
+    return a.timestamp > b.timestamp;
+  });
+  if (all.size() > options_.MaxFilesPerIteration) all.resize(options_.MaxFilesPerIteration);
+
+  FileStats previous;
+  int uploaded = 0, failed = 0;
+  for (const fileInfo& f : all) {
+    if (ctx.Done()) {
+      logger_.Info("Upload canceled", {{"uploaded", uploaded}});
+      return;
+    }
+    if (std::optional<FileStats> stats = uploadFile(ctx, domain, f.path, previous)) {
+      ++uploaded;
+      previous = std::move(*stats);
+    } else if (++failed >= options_.FailureThreshold) {
+      logger_.Error("Failure threshold reached. Exiting upload process",
+                    {{"uploaded", uploaded}, {"failed", failed}});
+      return;
+    }
+  }
+  logger_.Info("Finished uploading files", {{"uploaded", uploaded}});
+}
+
+std::vector<cloudSync::fileInfo> cloudSync::getFilesWithObjectName(const std::string& folder,
+                                                                   std::string_view label) {
+  base::Result<std::vector<std::string>> paths = getMatchingFiles(folder, label);
+  if (!paths) {
+    logger_.Error("Failed to list local files", {{"error", paths.error()}, {"path", folder}});
+    return {};
+  }
+  std::vector<fileInfo> files;
+  for (std::string& path : *paths) {
+    base::Result<base::WallTime> t = extractTimestamp(path);
+    if (!t) {
+      logger_.Error("Failed to extract timestamp", {{"error", t.error()}, {"file", path}});
+      continue;
+    }
+    files.push_back(fileInfo{std::move(path), std::string(label), *t});
+  }
+  return files;
+}
+
+std::optional<FileStats> cloudSync::uploadFile(const base::Context& ctx, const std::string& domain,
+                                               const std::string& path,
+                                               const FileStats& previous) {
+  base::Result<std::string> content = base::ReadFile(path);
+  if (!content) return std::nullopt;
+  FileStats stats = NewFileStats(*content);
+
+  if (stats.Equals(previous)) {
+    logger_.Info("Skipped file",
+                 {{"file", path}, {"size_kb", stats.GetSizeKb()}, {"hash", stats.Hash}});
+    deleteFile(path);
+    return stats;
+  }
+
+  base::Clock& clock = *options_.Clock;
+  const base::TimePoint began = clock.Now();
+  if (base::Error err = httpClient_->UploadFile(ctx, domain, base::BaseName(path), *content)) {
+    logger_.Error("Error uploading file", {{"error", err}, {"file", path}});
+    return std::nullopt;
+  }
+  const int64_t upload_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - began).count();
+  const double size_kb = stats.GetSizeKb();
+  // Under one millisecond there is no meaningful rate; 0 keeps the line valid JSON.
+  const double kbps = upload_ms > 0 ? size_kb / (static_cast<double>(upload_ms) / 1000.0) : 0.0;
+  logger_.Info("Uploaded file", {{"file", path},
+                                 {"size_kb", size_kb},
+                                 {"upload_ms", upload_ms},
+                                 {"kbps", kbps},
+                                 {"hash", stats.Hash}});
+  deleteFile(path);
+  return stats;
+}
+
+void cloudSync::deleteFile(const std::string& path) {
+  // A file that stays is sent again by a later pass.
+  if (std::remove(path.c_str()) != 0) {
+    logger_.Error("Error deleting file",
+                  {{"error", base::Error::FromErrno(errno, "remove " + path)}, {"file", path}});
+    return;
+  }
+  logger_.Info("File deleted successfully", {{"file", path}});
+}
+
+std::shared_ptr<cloudSync> NewCloudSync(base::Logger logger,
+                                        std::shared_ptr<DomainProvider> domains,
+                                        std::shared_ptr<AppsManager> apps,
+                                        std::shared_ptr<Client> client, std::string base_dir,
+                                        base::Duration upload_interval,
+                                        CloudSyncOptions options) {
+  return std::make_shared<cloudSync>(std::move(logger), std::move(domains), std::move(apps),
+                                     std::move(client), std::move(base_dir), upload_interval,
+                                     std::move(options));
+}
+
+}  // namespace ovel::sync

@@ -1,0 +1,331 @@
+#include "sync/uploader.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/context.h"
+#include "loopback_https_server.h"
+#include "ovel/build_config.h"
+#include "sync/http_client.h"
+#include "sync/upload_client.h"
+#include "sync_test_support.h"
+#include "uploader_fakes.h"
+
+namespace ovel::sync {
+namespace {
+
+using testing::At;
+using testing::Put;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+bool Exists(const std::string& p) { return std::filesystem::exists(p); }
+
+struct TimestampCase {
+  std::string name;
+  bool ok;
+  int offset_ms;  // expected time, when ok
+};
+
+TEST(ExtractTimestamp, ReadsTheFirstTimeOfEveryKindAndRefusesImpossibleDates) {
+  const TimestampCase cases[] = {
+      {testing::ShotName(42), true, 42},
+      {"/x/y/" + testing::ShotName(7), true, 7},
+      {testing::MetaName(1500), true, 1500},
+      {testing::ActionName(999), true, 999},
+      {"RedactedScreenshot_20240230T091502042Z.jpeg", false, 0},  // 30 February
+      {"RedactedScreenshot_20241305T091502042Z.jpeg", false, 0},  // month 13
+      {"RedactedScreenshot_20240305T241502042Z.jpeg", false, 0},  // hour 24
+      {"RedactedScreenshot_20240305T096002042Z.png", false, 0},   // minute 60
+      {"AppLog_20240305T091502Z.txt", false, 0},
+      {"notes.txt", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<base::WallTime> t = extractTimestamp(c.name);
+    ASSERT_EQ(t.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*t, At(c.offset_ms));
+    } else {
+      EXPECT_EQ(t.error().Message(), "failed to extract timestamp from file: " + c.name);
+    }
+  }
+}
+
+TEST(GetMatchingFiles, LeavesFilesInProgressRawShotsAndFoldersAlone) {
+  testing::TempDir dir;
+  const std::string shot = testing::ShotName(0);
+  for (const std::string& name : std::vector<std::string>{
+           shot, shot + ".tmp", "Raw_" + shot.substr(std::string("RedactedScreenshot_").size()),
+        testing::ShotName(5), "RedactedScreenshot_20240305T091502042Z.png",
+        "RedactedScreenshot_20240305T091502042Z.gif"}) {
+    Put(dir.Path(), "Screenshots", name, "x");
+  }
+  std::filesystem::create_directories(dir.Path() + "/Screenshots/" + testing::ShotName(9));
+  Put(dir.Path(), "Logs/Archive", "AppLog_Current.txt", "x");
+  Put(dir.Path(), "Logs/Archive", testing::LogName(1), "x");
+  Put(dir.Path(), "Logs/Archive", testing::LogName(1) + ".tmp", "x");
+  Put(dir.Path(), "ScreenshotMetadata", "old_" + testing::MetaName(0), "x");  // anchored at ^
+  Put(dir.Path(), "ScreenshotMetadata", testing::MetaName(0), "x");
+
+  auto shots = getMatchingFiles(dir.Path() + "/Screenshots", "Screenshot");
+  ASSERT_TRUE(shots.ok());
+  EXPECT_THAT(*shots, ElementsAre(dir.Path() + "/Screenshots/" + shot,
+                                  dir.Path() + "/Screenshots/" + testing::ShotName(5),
+                                  dir.Path() + "/Screenshots/RedactedScreenshot_20240305T091502042Z.png"));
+  auto logs = getMatchingFiles(dir.Path() + "/Logs/Archive", "AppLog");
+  ASSERT_TRUE(logs.ok());
+  EXPECT_THAT(*logs, ElementsAre(dir.Path() + "/Logs/Archive/" + testing::LogName(1)));
+  auto meta = getMatchingFiles(dir.Path() + "/ScreenshotMetadata", "ScreenshotMetadata");
+  ASSERT_TRUE(meta.ok());
+  EXPECT_THAT(*meta, ElementsAre(dir.Path() + "/ScreenshotMetadata/" + testing::MetaName(0)));
+  EXPECT_FALSE(getMatchingFiles(dir.Path() + "/Missing", "Screenshot").ok());
+}
+
+TEST(FileStats, DigestIsLowercaseSha256AndTheEmptyValueNeverMatches) {
+  FileStats abc = NewFileStats("abc");
+  EXPECT_EQ(abc.Hash, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(abc.Size, 3);
+  EXPECT_TRUE(abc.Equals(NewFileStats("abc")));
+  EXPECT_FALSE(FileStats{}.Equals(FileStats{}));
+  EXPECT_DOUBLE_EQ(NewFileStats(std::string(1536, 'x')).GetSizeKb(), 1.5);
+}
+
+class UploaderPass : public ::testing::Test {
+ protected:
+  std::shared_ptr<cloudSync> Make(std::string domain = "") {
+    CloudSyncOptions o;
+    o.Clock = &clock_;
+    return NewCloudSync(log_.Logger(), std::make_shared<testing::fakeDomain>(domain), apps_,
+                        client_, dir_.Path(), std::chrono::seconds(60), o);
+  }
+  std::string Shot(int ms, const std::string& content) {
+    return Put(dir_.Path(), "Screenshots", testing::ShotName(ms), content);
+  }
+  std::string Meta(int ms, const std::string& content) {
+    return Put(dir_.Path(), "ScreenshotMetadata", testing::MetaName(ms), content);
+  }
+  std::string Action(int ms, const std::string& content) {
+    return Put(dir_.Path(), "UserActions", testing::ActionName(ms), content);
+  }
+  std::string Log(int s, const std::string& content) {
+    return Put(dir_.Path(), "Logs/Archive", testing::LogName(s), content);
+  }
+  void Pass() { Make()->performUpload(base::Context::Background()); }
+
+  base::ManualClock clock_;
+  testing::TempDir dir_;
+  testing::LogLines log_;
+  std::shared_ptr<testing::fakeClient> client_ = std::make_shared<testing::fakeClient>();
+  std::shared_ptr<testing::fakeApps> apps_ = std::make_shared<testing::fakeApps>();
+};
+
+TEST_F(UploaderPass, SendsLogsThenNewestOutputFirstAndDeletesEachSentFile) {
+  std::vector<std::string> paths = {Log(2, "log b"), Log(1, "log a"), Shot(100, "s1"),
+                                    Meta(300, "m"), Action(200, "a"), Shot(400, "s2")};
+  Pass();
+  EXPECT_THAT(client_->Uploaded(),
+              ElementsAre(testing::LogName(1), testing::LogName(2), testing::ShotName(400),
+                          testing::MetaName(300), testing::ActionName(200),
+                          testing::ShotName(100)));
+  for (const auto& p : paths) EXPECT_FALSE(Exists(p)) << p;
+  EXPECT_EQ(log_.Count("\"File deleted successfully\""), 6);
+  EXPECT_EQ(log_.Count("\"Found files to upload\""), 1);
+  EXPECT_EQ(log_.Count("\"screenshots\":2,\"metadata\":1,\"user_actions\":1"), 1);
+}
+
+struct DuplicateCase {
+  std::string title;
+  // Newest first: kind ('s' screenshot, 'm' metadata) and content; "!" in content makes it fail.
+  std::vector<std::pair<char, std::string>> files;
+  std::vector<int> sent;  // indexes (newest first) that reach the service
+  std::vector<int> kept;  // indexes whose files remain
+};
+
+TEST_F(UploaderPass, DeletesAContentDuplicateOfTheLastHandledFileUnsent) {
+  const DuplicateCase cases[] = {
+      {"neighbours", {{'s', "A"}, {'s', "A"}}, {0}, {}},
+      {"segment between", {{'s', "A"}, {'m', "B"}, {'s', "A"}}, {0, 1, 2}, {}},
+      {"run of three", {{'s', "A"}, {'s', "A"}, {'s', "A"}}, {0}, {}},
+      {"failure between", {{'s', "A"}, {'s', "B!"}, {'s', "A"}}, {0}, {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    client_ = std::make_shared<testing::fakeClient>();
+    std::vector<std::string> names, paths;
+    for (size_t i = 0; i < c.files.size(); ++i) {
+      int ms = 1000 - static_cast<int>(i) * 10;
+      const auto& [kind, content] = c.files[i];
+      paths.push_back(kind == 's' ? Shot(ms, content) : Meta(ms, content));
+      names.push_back(std::filesystem::path(paths.back()).filename().string());
+      if (content.back() == '!') client_->Fail(names.back());
+    }
+    Pass();
+    std::vector<std::string> want_sent, got_kept, want_kept;
+    for (int i : c.sent) want_sent.push_back(names[i]);
+    for (int i : c.kept) want_kept.push_back(paths[i]);
+    for (const auto& p : paths) {
+      if (Exists(p)) got_kept.push_back(p);
+    }
+    EXPECT_THAT(client_->Uploaded(), ElementsAreArray(want_sent));
+    EXPECT_THAT(got_kept, ElementsAreArray(want_kept));
+    for (const auto& p : got_kept) std::filesystem::remove(p);
+  }
+}
+
+TEST_F(UploaderPass, IdenticalArchivedLogsAreAllSent) {
+  Log(1, "same");
+  Log(2, "same");
+  Pass();
+  EXPECT_THAT(client_->Uploaded(), ElementsAre(testing::LogName(1), testing::LogName(2)));
+}
+
+TEST_F(UploaderPass, HandlesTheNewestFilesUpToTheLimitAndLeavesTheOldest) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 300; ++i) {
+    paths.push_back(i % 2 ? Shot(i * 10, "s" + std::to_string(i))
+                          : Action(i * 10, "a" + std::to_string(i)));
+  }
+  Pass();
+  EXPECT_EQ(client_->Uploaded().size(), 250u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(Exists(paths[i]), i < 50) << i;
+}
+
+TEST_F(UploaderPass, ThirdFailureEndsOnlyThePartItHappensIn) {
+  for (int s = 1; s <= 4; ++s) {
+    Log(s, "log" + std::to_string(s));
+    if (s <= 3) client_->Fail(testing::LogName(s));
+  }
+  Shot(10, "s");
+  Pass();
+  EXPECT_THAT(client_->Uploaded(), ElementsAre(testing::ShotName(10)));
+  EXPECT_EQ(log_.Count("\"Error uploading file\""), 3);
+  EXPECT_EQ(log_.Count("\"uploaded\":0,\"failed\":3"), 1);
+  EXPECT_EQ(log_.Count("Failure threshold reached. Exiting upload process"), 1);
+  EXPECT_TRUE(Exists(dir_.Path() + "/Logs/Archive/" + testing::LogName(4)));
+}
+
+TEST_F(UploaderPass, FailedHealthCheckMovesNothing) {
+  for (base::Error err : {base::Error(), base::Error::New("status 503")}) {
+    client_->SetHealthy(false, err);
+    std::string shot = Shot(1, "s");
+    Pass();
+    EXPECT_TRUE(Exists(shot));
+    EXPECT_THAT(client_->Uploaded(), IsEmpty());
+    EXPECT_EQ(client_->AppsCalls(), 0);
+    EXPECT_EQ(log_.Count("Retrieving team apps content"), 0);
+  }
+  EXPECT_EQ(log_.Count("\"Connection health check failed, stopping upload process\""), 2);
+}
+
+TEST_F(UploaderPass, RefreshesRulesAndCarriesOnWhenTheyCannotBeHad) {
+  client_->SetApps({testing::App(1, 7)});
+  Shot(1, "a");
+  Pass();
+  ASSERT_EQ(apps_->Lists().size(), 1u);
+  EXPECT_THAT(apps_->Lists()[0], ElementsAre(testing::App(1, 7)));
+
+  apps_->FailWith(base::Error::New("failed to write apps file"));
+  Shot(2, "b");
+  Pass();
+  EXPECT_EQ(log_.Count("\"Failed to refresh apps manager\""), 1);
+
+  client_->SetApps({}, base::Error::New("status 500"));
+  Shot(3, "c");
+  Pass();
+  EXPECT_EQ(apps_->Lists().size(), 2u);
+  EXPECT_EQ(log_.Count("\"Failed to get team apps content\""), 2);
+  EXPECT_EQ(client_->Uploaded().size(), 3u);
+}
+
+TEST_F(UploaderPass, MissingArchiveFolderStillLetsScreenshotsGo) {
+  Shot(1, "a");
+  Pass();
+  EXPECT_EQ(log_.Count("\"Failed to list local files\""), 3);  // Archive, metadata, actions
+  EXPECT_EQ(log_.Count(dir_.Path() + "/Logs/Archive"), 1);
+  EXPECT_THAT(client_->Uploaded(), ElementsAre(testing::ShotName(1)));
+}
+
+TEST_F(UploaderPass, UnreadableNameTimeIsNeverSentNorDeleted) {
+  std::string bad = Put(dir_.Path(), "Screenshots", "RedactedScreenshot_20240230T091502042Z.jpeg", "x");
+  Pass();
+  Pass();
+  EXPECT_TRUE(Exists(bad));
+  EXPECT_THAT(client_->Uploaded(), IsEmpty());
+  EXPECT_EQ(log_.Count("\"Failed to extract timestamp\""), 2);
+}
+
+TEST_F(UploaderPass, UsesTheProvidersDomainElseTheDefault) {
+  Make("team.example.org")->performUpload(base::Context::Background());
+  Make("")->performUpload(base::Context::Background());
+  EXPECT_THAT(client_->Domains(), ElementsAre("team.example.org", build::kDefaultDomain));
+}
+
+TEST_F(UploaderPass, CancelledContextStopsBeforeTheNextFile) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::string first = Shot(20, "a"), second = Shot(10, "b");
+  client_->OnUpload([c = cancel](const base::Context&) { c(); });
+  Make()->performUpload(ctx);
+  EXPECT_THAT(client_->Uploaded(), ElementsAre(testing::ShotName(20)));
+  EXPECT_FALSE(Exists(first));
+  EXPECT_TRUE(Exists(second));
+  EXPECT_EQ(log_.Count("\"Upload canceled\""), 1);
+}
+
+TEST_F(UploaderPass, ReportsUploadTimeFromTheClock) {
+  Shot(1, std::string(2048, 'z'));
+  client_->OnUpload([this](const base::Context&) { clock_.Advance(std::chrono::milliseconds(500)); });
+  Pass();
+  EXPECT_EQ(log_.Count("\"size_kb\":2,\"upload_ms\":500,\"kbps\":4,"), 1);
+}
+
+class fixedToken final : public TokenSource {
+ public:
+  base::Result<std::string> Token() override { return std::string("id-token"); }
+};
+
+TEST(UploaderOverHttps, SendsTheFileAsTheFilePartAndDeletesIt) {
+  testing::TempDir dir;
+  testing::LoopbackHttpsServer service(dir.Path());
+  HttpClientOptions options;
+  options.CaFile = service.CaFile();
+  options.Resolve = service.Resolve();
+  options.UseEnvironmentProxy = false;
+  options.Timeout = std::chrono::seconds(20);
+  auto http = std::make_shared<HttpClient>(std::make_shared<fixedToken>(), options);
+  testing::LogLines log;
+  auto up = NewCloudSync(log.Logger(), std::make_shared<testing::fakeDomain>(service.Domain()),
+                         std::make_shared<testing::fakeApps>(),
+                         ClientViewOf<Client>(NewClient(log.Logger(), http)), dir.Path() + "/out",
+                         std::chrono::seconds(60));
+  std::string shot = Put(dir.Path() + "/out", "Screenshots", testing::ShotName(1), "jpeg bytes");
+  up->performUpload(base::Context::Background());
+
+  EXPECT_FALSE(Exists(shot));
+  bool sent = false;
+  for (const auto& r : service.Requests()) {
+    if (r.Method != "PUT") continue;
+    EXPECT_EQ(r.Path, "/v1/files");
+    EXPECT_EQ(r.Authorization, "Bearer id-token");
+    ASSERT_EQ(r.Parts.size(), 1u);
+    EXPECT_EQ(r.Parts[0].Name, "file");
+    EXPECT_EQ(r.Parts[0].FileName, testing::ShotName(1));
+    EXPECT_EQ(r.Parts[0].Content, "jpeg bytes");
+    sent = true;
+  }
+  EXPECT_TRUE(sent);
+}
+
+TEST(Uploader, StopWhenStoppedIsSilentSuccess) {
+  testing::LogLines log;
+  auto up = NewCloudSync(log.Logger(), nullptr, nullptr, std::make_shared<testing::fakeClient>(),
+                         "/nonexistent", std::chrono::seconds(60));
+  EXPECT_TRUE(up->Stop().ok());
+  EXPECT_EQ(log.Count("Cloud uploader stopped"), 0);
+}
+
+}  // namespace
+}  // namespace ovel::sync
