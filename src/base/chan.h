@@ -38,7 +38,7 @@ class Chan final : public detail::Selectable {
   // Never blocks. False when the channel is full (capacity 0: no receiver waits) or closed.
   bool TrySend(T v) {
     std::unique_lock lock(mu_);
-    if (closed_ || items_.size() >= capacity_ + waiting_receivers_) return false;
+    if (closed_ || !hasRoomLocked()) return false;
     items_.push_back(std::move(v));
     wakeAll();
     return true;
@@ -54,7 +54,7 @@ class Chan final : public detail::Selectable {
       senders_.push_back(&w);
       for (;;) {
         if (closed_ || ctx.Done()) break;
-        if (items_.size() < capacity_ + waiting_receivers_) {
+        if (hasRoomLocked()) {
           items_.push_back(std::move(v));
           wakeAll();
           sent = true;
@@ -136,6 +136,13 @@ class Chan final : public detail::Selectable {
   }
 
  private:
+  // A buffered channel has room up to its capacity; a rendezvous channel has one slot for each
+  // receiver that is waiting right now.
+  bool hasRoomLocked() const {
+    const size_t room = capacity_ > 0 ? capacity_ : waiting_receivers_;
+    return items_.size() < room;
+  }
+
   std::optional<T> popLocked() {
     if (items_.empty()) return std::nullopt;
     std::optional<T> v(std::move(items_.front()));

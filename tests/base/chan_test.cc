@@ -48,6 +48,19 @@ TEST(ChanTest, RendezvousTrySendSucceedsWhileReceiverWaits) {
   EXPECT_EQ(ch.Size(), 0u);
 }
 
+TEST(ChanTest, WaitingReceiverAddsNoRoomToABufferedChannel) {
+  Chan<int> ch(1);
+  std::jthread receiver([&] {
+    Select().Recv(ch, [](std::optional<int>) {}).Wait();
+  });
+  // Whatever the receiver is doing, a one-slot channel never holds two items.
+  int accepted = 0;
+  for (int i = 0; i < 1000; ++i) accepted += ch.TrySend(i) ? 1 : 0;
+  receiver.join();
+  EXPECT_LE(accepted, 2);  // one taken by the receiver, at most one left waiting
+  EXPECT_LE(ch.Size(), 1u);
+}
+
 TEST(ChanTest, RecvReturnsEmptyWhenContextCancelled) {
   Chan<int> ch(1);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
