@@ -1,9 +1,9 @@
-// The Ovel agent's entry point: start-up in order, the main thread serving the platform's main
-// queue until the agent quits, then the components stopped in order.
+// The Ovel agent's entry point: the process context, the settings, the desktop, file logging, then
+// every component and the menu-bar loop on the main thread until the agent quits.
 #include <cstdio>
 
-#include "app/lifecycle.h"
 #include "app/signal_watcher.h"
+#include "app/wiring.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "capture/windows/native_platform.h"
@@ -43,19 +43,10 @@ int main() {
   auto rotator = logs::NewLogRotator(cfg.BaseDir, build::kVersion);
   rotator->Start();
 
-  app::LogConfig(base::Log(), cfg);
-
   (*desktop)->StartTimeline();
-  // The main thread serves the main queue (workspace notifications, native window work) until
-  // the agent quits.
-  platform.dispatch->RunMainQueue(processCtx);
-
-  // The exit order; components built later are stopped before the log rotator.
-  base::Log().Info("Shutting down");
-  app::RunShutdown(base::Log(), {
-                                    {"Failed to stop log rotator", [&] { return rotator->Stop(); }},
-                                });
-  base::Log().Info("Shutdown complete");
+  // Builds every component and runs the menu-bar loop on this thread until the agent quits; the
+  // exit callback stops the components and the log rotator.
+  app::RunAgent(cfg, platform, *rotator, processCtx);
 
   signals.Stop();
   cancelProcess();

@@ -12,8 +12,11 @@
 #include "platform/login_items.h"
 #include "platform/process_info.h"
 #include "platform/screen_capture.h"
+#include "platform/status_menu.h"
 #include "platform/system_log.h"
+#include "platform/updates.h"
 #include "platform/window_list.h"
+#include "platform/windowing.h"
 #include "platform/workspace.h"
 
 namespace ovel::platform {
@@ -32,6 +35,9 @@ struct Platform {
   Dialogs* dialogs = nullptr;
   LoginItems* login_items = nullptr;
   ProcessInfo* process = nullptr;
+  StatusMenu* status_menu = nullptr;
+  Updates* updates = nullptr;
+  Windowing* windowing = nullptr;
 };
 
 }  // namespace ovel::platform

@@ -154,20 +154,24 @@ TEST_F(AgentTest, WritesLogsAndStopsCleanlyOnSigterm) {
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
 
+  // The exit order: the coordinator, then the uploader, then the log rotator; what the shell
+  // writes after that reaches the console only.
   const std::string console = readAll(stderr_);
   const size_t received = console.find("Signal received, shutting down signal=SIGTERM");
-  const size_t shutting = console.find("Shutting down");
-  const size_t complete = console.find("Shutdown complete");
+  const size_t coordinator = console.find("Stopping capture coordinator...");
+  const size_t uploader = console.find("Cloud uploader stopped");
+  const size_t complete = console.find("System tray exit complete");
   ASSERT_NE(received, std::string::npos) << console;
-  ASSERT_NE(shutting, std::string::npos) << console;
+  ASSERT_NE(coordinator, std::string::npos) << console;
+  ASSERT_NE(uploader, std::string::npos) << console;
   ASSERT_NE(complete, std::string::npos) << console;
-  EXPECT_LT(received, shutting);
-  EXPECT_LT(shutting, complete);
+  EXPECT_LT(received, coordinator);
+  EXPECT_LT(coordinator, uploader);
+  EXPECT_LT(uploader, complete);
 
-  // The log file was closed before the last line: it ends with the shutdown notice.
-  const auto lines = jsonLines(current());
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back().at("message"), "Shutting down");
+  const std::string file = readAll(current());
+  EXPECT_NE(file.find("Cloud uploader stopped"), std::string::npos);
+  EXPECT_EQ(file.find("System tray exit complete"), std::string::npos);
   EXPECT_EQ(archives().size(), 1u);
 }
 
@@ -190,7 +194,7 @@ TEST_F(AgentTest, FurtherSignalsDuringShutdownChangeNothing) {
   const size_t first = console.find("Signal received, shutting down");
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(console.find("Signal received, shutting down", first + 1), std::string::npos);
-  EXPECT_NE(console.find("Shutdown complete"), std::string::npos);
+  EXPECT_NE(console.find("System tray exit complete"), std::string::npos);
 }
 
 // Waits for the agent to end and answers its exit status (-1 when a signal ended it).
@@ -226,7 +230,49 @@ TEST_F(AgentTest, SceneFileIsLoadedAndItsQuitActionEndsTheAgent) {
   Agent agent(e, stderr_);
   ASSERT_TRUE(agent.started());
   EXPECT_EQ(exitStatus(agent), 0) << readAll(stderr_);
-  EXPECT_NE(readAll(stderr_).find("Shutdown complete"), std::string::npos);
+  EXPECT_NE(readAll(stderr_).find("System tray exit complete"), std::string::npos);
+}
+
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
+  return out;
+}
+
+// The built-in scene raises an allowed browser, an application that is not allowed and the
+// editor in turn, clicking and typing a shortcut: frames are kept and dropped, and the rows land
+// in the two CSV kinds when the agent stops.
+TEST_F(AgentTest, BuiltInSceneKeepsAllowedFramesAndDropsTheRest) {
+  Agent agent(env(), stderr_);
+  ASSERT_TRUE(agent.started());
+  const std::string shots = base_ + "/Screenshots";
+  ASSERT_TRUE(eventually(
+      [&] {
+        return !filesIn(shots).empty() &&
+               readAll(stderr_).find("Dropped capture: foreground window not allowed") !=
+                   std::string::npos;
+      },
+      60s))
+      << readAll(stderr_);
+  agent.signal(SIGTERM);
+  ASSERT_EQ(exitStatus(agent), 0);
+
+  for (const auto& name : filesIn(shots)) {
+    EXPECT_EQ(name.rfind("RedactedScreenshot_", 0), 0u) << name;
+    EXPECT_EQ(name.substr(name.size() - 5), ".jpeg") << name;
+    EXPECT_EQ(fs::status(shots + "/" + name).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  const auto metadata = filesIn(base_ + "/ScreenshotMetadata");
+  ASSERT_EQ(metadata.size(), 1u);
+  const std::string rows = readAll(base_ + "/ScreenshotMetadata/" + metadata[0]);
+  EXPECT_EQ(rows.rfind("Time,FileName,AppId_1,", 0), 0u) << rows;
+  // Nothing of the application that is not allowed is ever described.
+  EXPECT_EQ(rows.find("com.example.NotAllowed"), std::string::npos) << rows;
+  const auto actions = filesIn(base_ + "/UserActions");
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_NE(readAll(base_ + "/UserActions/" + actions[0]).find("MouseUp,"), std::string::npos);
 }
 
 }  // namespace

@@ -175,6 +175,9 @@ struct SimDesktop::Impl final : public ScreenCapture,
   std::shared_ptr<DispatchQueue> platform_queue;  // content answers, stream completions
   std::shared_ptr<DispatchQueue> display_queue;   // reconfiguration callbacks
   std::shared_ptr<DispatchQueue> timeline_queue;  // timeline actions
+  SimStatusMenu status_menu{dispatch};
+  SimUpdates updates{dispatch};
+  SimWindowing windowing{dispatch};
 
   mutable std::mutex mu;
   Scene scene;                                 // guarded by mu
@@ -1279,6 +1282,7 @@ void SimDesktop::Impl::applyAction(const TimelineAction& a) {
         menu = menu_handler;
         quit = quit_handler;
       }
+      if (a.Do == K::kMenu) status_menu.Click(a.Item);
       if (a.Do == K::kMenu && menu) menu(a.Item);
       if (a.Do == K::kQuit && quit) quit();
       return;
@@ -1342,10 +1346,16 @@ Platform SimDesktop::GetPlatform() {
   p.dialogs = i;
   p.login_items = i;
   p.process = i;
+  p.status_menu = &i->status_menu;
+  p.updates = &i->updates;
+  p.windowing = &i->windowing;
   return p;
 }
 
 base::Clock& SimDesktop::Clock() { return impl_->clock; }
+SimStatusMenu& SimDesktop::StatusMenu() { return impl_->status_menu; }
+SimUpdates& SimDesktop::Updates() { return impl_->updates; }
+SimWindowing& SimDesktop::Windowing() { return impl_->windowing; }
 size_t SimDesktop::RunUntilIdle() { return impl_->dispatch.RunUntilIdle(); }
 
 void SimDesktop::StartTimeline() {

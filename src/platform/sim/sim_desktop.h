@@ -24,6 +24,9 @@
 #include "base/error.h"
 #include "platform/platform.h"
 #include "platform/sim/scene.h"
+#include "platform/sim/sim_status_menu.h"
+#include "platform/sim/sim_updates.h"
+#include "platform/sim/sim_windowing.h"
 
 namespace ovel::platform::sim {
 
@@ -98,7 +101,8 @@ class SimDesktop {
   void StartTimeline();
   // Waits until timeline actions that are due have been applied.
   void FlushTimeline();
-  // Called for the timeline's "menu" and "quit" actions (on the timeline's thread).
+  // Called for the timeline's "menu" and "quit" actions (on the timeline's thread). A "menu"
+  // action clicks the status-menu item of that title first.
   void SetMenuHandler(std::function<void(const std::string& item)> handler);
   void SetQuitHandler(std::function<void()> handler);
 
@@ -157,6 +161,11 @@ class SimDesktop {
   void SetRunLoopSourceFails(bool fails);
   // The system disables every enabled tap (type kEventTapDisabledByTimeout or ...ByUserInput).
   void DisableEventTaps(uint32_t type);
+
+  // The simulated status-bar menu, update framework and window system (also in GetPlatform).
+  SimStatusMenu& StatusMenu();
+  SimUpdates& Updates();
+  SimWindowing& Windowing();
 
   // ----- Observing what the product did
   std::vector<StreamRecord> Streams() const;

@@ -1,0 +1,255 @@
+#include "app/wiring.h"
+
+#include <string>
+#include <thread>
+
+#include "app/lifecycle.h"
+#include "auth/authenticator.h"
+#include "auth/keychain_storage.h"
+#include "base/log.h"
+#include "base/process_runner.h"
+#include "capture/apps_manager.h"
+#include "capture/browser/darwin_url_detector.h"
+#include "capture/buffer_pool.h"
+#include "capture/coordinator.h"
+#include "capture/hooks/darwin_hooks.h"
+#include "capture/screen/capturer.h"
+#include "capture/windows/enumerator.h"
+#include "ovel/build_config.h"
+#include "permissions/manager.h"
+#include "startup/startup.h"
+#include "sync/apps_manager.h"
+#include "sync/http_client.h"
+#include "sync/upload_client.h"
+#include "sync/uploader.h"
+#include "systray/systray.h"
+#include "ui/apps_view.h"
+#include "ui/dialogs.h"
+#include "updater/updater.h"
+
+namespace ovel::app {
+
+namespace {
+
+constexpr auto kUpdateInterval = std::chrono::minutes(15);
+
+// System Settings panes cannot be opened on this desktop: "open" is answered by noting the pane in
+// the platform's system log, so the permission items still do something visible.
+class SystemLogOpener final : public base::ProcessRunner {
+ public:
+  explicit SystemLogOpener(platform::SystemLog& log) : log_(log) {}
+  base::Result<base::ProcessResult> Run(const std::vector<std::string>& argv,
+                                        const base::Context&) override {
+    std::string line = "open:";
+    for (size_t i = 1; i < argv.size(); ++i) line += " " + argv[i];
+    log_.Log(line);
+    return base::ProcessResult{};
+  }
+
+ private:
+  platform::SystemLog& log_;
+};
+
+// The capture side (setupCoordinator): screen capturer, window enumerator, URL detector and input
+// hooks around the rules manager.
+std::unique_ptr<capture::Coordinator> setupCoordinator(const base::Logger& logger,
+                                                       std::shared_ptr<sync::appsManager> rules,
+                                                       const config::AppConfig& cfg,
+                                                       const platform::Platform& platform) {
+  std::shared_ptr<capture::ScreenCapturer> screen =
+      capture::screen::NewScreenCapturer(platform, cfg.CaptureStrategy, &capture::RGBAPool());
+  if (!screen) {
+    base::Log().Fatal("Failed to initialize screen capturer for this OS",
+                      {{"error", base::Error::New("no screen capturer")}});
+  }
+  std::shared_ptr<capture::windows::Enumerator> enumerator =
+      capture::windows::NewWindowEnumerator();
+  auto detector = capture::browser::NewURLDetector(platform.accessibility, platform.clock);
+  auto hooks = capture::hooks::NewHooks(logger, platform);
+  return capture::NewCoordinator(logger, cfg, std::move(screen), std::move(enumerator),
+                                 std::move(detector), capture::AppsManagerOf(std::move(rules)),
+                                 std::move(hooks));
+}
+
+}  // namespace
+
+void RunAgent(const config::AppConfig& cfg, const platform::Platform& platform,
+              logs::LogRotator& rotator, const base::Context& processCtx) {
+  // Everything started here runs under agentCtx, which also ends when the menu loop returns after
+  // "Quit Ovel", so no worker outlives the loop.
+  auto [agentCtx, endAgent] = base::Context::WithCancel(processCtx);
+  const std::string caFile = platform.process->TrustedCAFile().value_or("");
+
+  // 5. Authenticator.
+  const base::Logger authLog = base::Log().With("component", "auth");
+  auto authenticator = auth::NewAuthenticator(
+      authLog, auth::NewHttpClient({.CaFile = caFile}), cfg.BaseDir,
+      {.Clock = platform.clock, .Storage = auth::NewSecureStorage(platform.keychain)});
+
+  // 6. Upload HTTP client, upload client, rules manager, uploader.
+  const base::Logger syncLog = base::Log().With("component", "sync");
+  auto http = std::make_shared<sync::HttpClient>(
+      auth::TokenSourceViewOf<sync::TokenSource>(authenticator),
+      sync::HttpClientOptions{.CaFile = caFile});
+  auto uploadClient = sync::NewClient(syncLog, http);
+  auto rules = sync::NewAppsManager(syncLog, cfg.BaseDir);
+  auto uploader = sync::NewCloudSync(
+      syncLog, auth::DomainProviderViewOf<sync::DomainProvider>(authenticator),
+      sync::AppsManagerViewOf(rules), sync::ClientViewOf<sync::Client>(uploadClient), cfg.BaseDir,
+      cfg.CloudUploadInterval);
+
+  // 7. Update checker.
+  auto updater = updater::NewUpdater(base::Log().With("component", "updater"), kUpdateInterval,
+                                     *platform.updates, *platform.system_log, *platform.clock);
+
+  // 8. Capture side.
+  auto coordinator =
+      setupCoordinator(base::Log().With("component", "coordinator"), rules, cfg, platform);
+
+  // 9. Permission registry.
+  SystemLogOpener opener(*platform.system_log);
+  auto permissionsManager = permissions::NewManager(
+      base::Log().With("component", "permissions"),
+      {.clock = platform.clock,
+       .show_error_dialog =
+           [&](const std::string& message) {
+             return ui::ShowErrorDialog(*platform.dialogs, message);
+           },
+       .runner = &opener});
+
+  // 10. Login item.
+  startup::NewStartup(base::Log().With("component", "startup"), *platform.login_items,
+                      *platform.process)
+      ->EnsureStartupItem();
+
+  // 11. The three permissions, in the order they are listed and requested.
+  capture::Coordinator* coord = coordinator.get();
+  permissionsManager->RegisterPermission(
+      "Input Monitoring", "Required for capturing user interactions", false,
+      [coord] { return coord->CheckInputPermissions(); },
+      [coord] { return coord->RequestInputPermissions(); },
+      "x-apple.systempreferences:com.apple.preference.security?Privacy_ListenEvent");
+  permissionsManager->RegisterPermission(
+      "Accessibility", "Required for capturing user interactions", true,
+      [coord] { return coord->CheckAccessibilityPermissions(); },
+      [coord] { return coord->RequestAccessibilityPermissions(); },
+      "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility");
+  permissionsManager->RegisterPermission(
+      "Screen Recording", "Required for capturing screen", true,
+      [coord] { return coord->CheckScreenRecordingPermissions(); },
+      [coord] { return coord->RequestScreenRecordingPermissions(); },
+      "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture");
+
+  // 12. The settings the agent runs with.
+  LogConfig(base::Log(), cfg);
+
+  // 13. Menu-bar shell.
+  auto tray = systray::NewSysTray(base::Log().With("component", "systray"), build::kVersion,
+                                  *platform.status_menu);
+
+  // 14. Relays: permission statuses and the signed-in address reach the menu. They end with the
+  // menu loop.
+  std::jthread permissionRelay([&, ctx = agentCtx] {
+    while (permissionsManager->UpdateChannel().Wait(ctx)) {
+      tray->UpdatePermissions(permissionsManager->GetAllStatuses());
+    }
+  });
+  std::jthread signInRelay([&, ctx = agentCtx] {
+    while (authenticator->UpdateChannel().Wait(ctx)) {
+      tray->UpdateLoginState(authenticator->GetEmail());
+    }
+  });
+
+  // 15. Callbacks, in the order the shell takes them.
+  ui::AppsWindowHost appsWindow(*platform.dispatch, *platform.windowing);
+  tray->OnReadyFunc([&] {
+    tray->UpdateLoginState(authenticator->GetEmail());
+    if (base::Error err = uploader->Start(agentCtx)) {
+      base::Log().Fatal("Failed to start uploader", {{"error", err}});
+    }
+    if (base::Error err = updater->Start()) {
+      base::Log().Fatal("Failed to start updater", {{"error", err}});
+    }
+    if (base::Error err = permissionsManager->RequestPermissionsSequentially(agentCtx)) {
+      base::Log().Warn("Failed to request permissions", {{"error", err}});
+    } else {
+      base::Log().Info("All permissions granted, starting components");
+    }
+    // The agent may have quit while permissions were requested: then nothing is left to start.
+    if (agentCtx.Done()) return;
+    if (base::Error err = coordinator->Start(agentCtx)) {
+      base::Log().Fatal("Failed to start coordinator", {{"error", err}});
+    }
+  });
+  tray->OnPauseFunc([&] {
+    base::Log().Info("Pausing capture");
+    if (base::Error err = coordinator->Stop()) {
+      base::Log().Warn("Failed to pause coordinator", {{"error", err}});
+    }
+  });
+  tray->OnResumeFunc([&] {
+    base::Log().Info("Resuming capture");
+    if (base::Error err = coordinator->Start(agentCtx)) {
+      base::Log().Warn("Failed to resume coordinator", {{"error", err}});
+    }
+  });
+  tray->OnPermissionFunc([&](const std::string& name) {
+    base::Log().Info("Opening System Preferences for permission", {{"permission", name}});
+    if (base::Error err = permissionsManager->OpenSystemPreferences(name)) {
+      base::Log().Error("Failed to open System Preferences",
+                        {{"error", err}, {"permission", name}});
+    }
+  });
+  tray->OnLoginFunc([&] {
+    base::Log().Info("Login requested");
+    auto email = ui::ShowLoginDialog(*platform.dialogs);
+    if (!email.ok()) {
+      base::Log().Error("Failed to show login dialog", {{"error", email.error()}});
+      return;
+    }
+    if (email->empty()) {
+      base::Log().Info("User cancelled login");
+      return;
+    }
+    if (base::Error err = authenticator->Login(agentCtx, *email)) {
+      base::Log().Error("Failed to authenticate", {{"error", err}});
+      if (base::Error derr = ui::ShowErrorDialog(*platform.dialogs, err.Message())) {
+        base::Log().Error("Failed to show error dialog", {{"error", derr}});
+      }
+      return;
+    }
+    if (base::Error derr = ui::ShowEmailSentDialog(*platform.dialogs)) {
+      base::Log().Error("Failed to show email sent dialog", {{"error", derr}});
+    }
+  });
+  tray->OnLogoutFunc([&] {
+    base::Log().Info("Logout requested");
+    if (base::Error err = authenticator->Logout()) {
+      base::Log().Error("Failed to logout", {{"error", err}});
+    }
+  });
+  tray->OnAppsViewFunc([&] {
+    base::Log().Info("Apps view requested");
+    if (base::Error err = ui::OpenAppsView(rules->GetAllowedApps(), appsWindow)) {
+      base::Log().Error("Failed to open apps view", {{"error", err}});
+    }
+  });
+  tray->OnUpdateFunc([&] {
+    base::Log().Info("Manual update check requested");
+    updater->CheckForUpdates();
+  });
+  tray->OnExitFunc([&] {
+    RunShutdown(base::Log(), {
+                                 {"Failed to stop coordinator", [&] { return coordinator->Stop(); }},
+                                 {"Failed to stop updater", [&] { return updater->Stop(); }},
+                                 {"Failed to stop uploader", [&] { return uploader->Stop(); }},
+                                 {"Failed to stop log rotator", [&] { return rotator.Stop(); }},
+                             });
+  });
+
+  // 16. The menu-bar loop owns the main thread until the agent quits.
+  tray->Start(processCtx);
+  endAgent();
+}
+
+}  // namespace ovel::app
