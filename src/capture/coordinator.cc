@@ -39,24 +39,6 @@ class capturePipelineLoop final : public LoopPipeline {
   std::unique_ptr<CapturePipeline> p_;
 };
 
-// The output aggregator behind the capture side's CSV interface, owned.
-class ownedCsvAggregator final : public CsvAggregator {
- public:
-  explicit ownedCsvAggregator(output::CsvAggregatorOptions options) : agg_(std::move(options)) {}
-  void AppendScreenshotMetadata(base::WallTime when, std::string line) override {
-    agg_.AppendScreenshotMetadata(when, std::move(line));
-  }
-  void AppendUserAction(base::WallTime when, std::string line) override {
-    agg_.AppendUserAction(when, std::move(line));
-  }
-  void Flush() override { agg_.Flush(); }
-  void Start() override { agg_.Start(); }
-  void Stop() override { agg_.Stop(); }
-
- private:
-  output::CsvAggregator agg_;
-};
-
 // Stands in for an absent URL detector: no URL, no permission.
 class noURLDetector final : public URLDetector {
  public:
@@ -537,7 +519,7 @@ std::unique_ptr<Coordinator> NewCoordinator(base::Logger logger, config::AppConf
   csvOptions.FlushEvery = cfg.CSVFlushEvery;
   csvOptions.Logger = logger;
   csvOptions.Clock = &clock;
-  auto aggregator = std::make_shared<ownedCsvAggregator>(std::move(csvOptions));
+  auto aggregator = std::make_shared<OutputCsvAggregator>(std::move(csvOptions));
 
   PipelineOptions pipelineOptions;
   pipelineOptions.CaptureStrategy = cfg.CaptureStrategy;

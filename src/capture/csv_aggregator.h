@@ -21,10 +21,10 @@ class CsvAggregator {
   virtual void Stop() = 0;
 };
 
-// Serves the interface with the output package's aggregator, which it does not own.
+// Serves the interface with an output-package aggregator of its own.
 class OutputCsvAggregator final : public CsvAggregator {
  public:
-  explicit OutputCsvAggregator(output::CsvAggregator& agg) : agg_(agg) {}
+  explicit OutputCsvAggregator(output::CsvAggregatorOptions options) : agg_(std::move(options)) {}
   void AppendScreenshotMetadata(base::WallTime when, std::string line) override {
     agg_.AppendScreenshotMetadata(when, std::move(line));
   }
@@ -36,7 +36,7 @@ class OutputCsvAggregator final : public CsvAggregator {
   void Stop() override { agg_.Stop(); }
 
  private:
-  output::CsvAggregator& agg_;
+  output::CsvAggregator agg_;
 };
 
 }  // namespace ovel::capture
