@@ -1,5 +1,7 @@
 #include "app/wiring.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -48,6 +50,43 @@ class SystemLogOpener final : public base::ProcessRunner {
 
  private:
   platform::SystemLog& log_;
+};
+
+// The ready callback runs on a worker of the menu library that may still be starting components
+// when the agent quits. The gate keeps it from starting anything once the agent ends, and lets the
+// exit path wait until it has let go of the components.
+class ReadyGate {
+ public:
+  // False once the agent is ending; otherwise marks the callback as running.
+  bool Enter() {
+    std::lock_guard lock(mu_);
+    if (ending_) return false;
+    running_ = true;
+    return true;
+  }
+  void Leave() {
+    {
+      std::lock_guard lock(mu_);
+      running_ = false;
+    }
+    idle_.notify_all();
+  }
+  bool Ending() {
+    std::lock_guard lock(mu_);
+    return ending_;
+  }
+  // No callback enters after this; returns once a running one has left.
+  void End() {
+    std::unique_lock lock(mu_);
+    ending_ = true;
+    idle_.wait(lock, [&] { return !running_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  bool ending_ = false;   // guarded by mu_
+  bool running_ = false;  // guarded by mu_
 };
 
 // The capture side (setupCoordinator): screen capturer, window enumerator, URL detector and input
@@ -162,7 +201,13 @@ void RunAgent(const config::AppConfig& cfg, const platform::Platform& platform,
 
   // 15. Callbacks, in the order the shell takes them.
   ui::AppsWindowHost appsWindow(*platform.dispatch, *platform.windowing);
-  tray->OnReadyFunc([&] {
+  auto ready = std::make_shared<ReadyGate>();
+  tray->OnReadyFunc([&, ready] {
+    if (!ready->Enter()) return;
+    struct Leave {
+      ReadyGate& gate;
+      ~Leave() { gate.Leave(); }
+    } leave{*ready};
     tray->UpdateLoginState(authenticator->GetEmail());
     if (base::Error err = uploader->Start(agentCtx)) {
       base::Log().Fatal("Failed to start uploader", {{"error", err}});
@@ -176,7 +221,7 @@ void RunAgent(const config::AppConfig& cfg, const platform::Platform& platform,
       base::Log().Info("All permissions granted, starting components");
     }
     // The agent may have quit while permissions were requested: then nothing is left to start.
-    if (agentCtx.Done()) return;
+    if (ready->Ending() || agentCtx.Done()) return;
     if (base::Error err = coordinator->Start(agentCtx)) {
       base::Log().Fatal("Failed to start coordinator", {{"error", err}});
     }
@@ -239,6 +284,8 @@ void RunAgent(const config::AppConfig& cfg, const platform::Platform& platform,
     updater->CheckForUpdates();
   });
   tray->OnExitFunc([&] {
+    endAgent();
+    ready->End();
     RunShutdown(base::Log(), {
                                  {"Failed to stop coordinator", [&] { return coordinator->Stop(); }},
                                  {"Failed to stop updater", [&] { return updater->Stop(); }},
@@ -250,6 +297,7 @@ void RunAgent(const config::AppConfig& cfg, const platform::Platform& platform,
   // 16. The menu-bar loop owns the main thread until the agent quits.
   tray->Start(processCtx);
   endAgent();
+  ready->End();
 }
 
 }  // namespace ovel::app

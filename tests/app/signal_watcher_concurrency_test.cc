@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "support/text_log_writer.h"
 
 namespace ovel::app {
 namespace {
@@ -15,22 +16,7 @@ namespace {
 // Blocked before main, so every thread of this test program inherits the mask, as in the agent.
 const bool kSignalsBlocked = !BlockTerminationSignals();
 
-class TextCapture : public base::LogWriter {
- public:
-  base::Error Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += line;
-    return base::Error();
-  }
-  std::string text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
+using TextCapture = ::ovel::testing::TextLogWriter;
 
 class SignalWatcherTest : public ::testing::Test {
  protected:

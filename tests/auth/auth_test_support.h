@@ -12,36 +12,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/log.h"
+#include "support/log_lines.h"
 
 namespace ovel::auth::testing {
 
-// Keeps every JSON line a logger writes.
-class LogLines {
- public:
-  base::Logger Logger() const {
-    return base::Logger(std::vector<base::LogOutput>{{base::LogFormat::kJson, sink_}});
-  }
-  // Lines whose text holds needle.
-  int Count(const std::string& needle) const {
-    std::lock_guard lock(sink_->mu);
-    int n = 0;
-    for (const std::string& l : sink_->lines) n += l.find(needle) != std::string::npos ? 1 : 0;
-    return n;
-  }
-
- private:
-  struct sink final : base::LogWriter {
-    base::Error Write(std::string_view line) override {
-      std::lock_guard lock(mu);
-      lines.emplace_back(line);
-      return {};
-    }
-    std::mutex mu;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<sink> sink_ = std::make_shared<sink>();
-};
+using ::ovel::testing::LogLines;
 
 // The port of "http://localhost:<port>/callback".
 inline int PortOf(const std::string& address) {

@@ -13,6 +13,7 @@
 #include "auth_test_support.h"
 #include "authenticator_fakes.h"
 #include "ovel/build_config.h"
+#include "support/temp_dir.h"
 
 namespace ovel::auth {
 namespace {
@@ -20,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::ovel::testing::TempDir;
 
 struct Posted {
   std::string Path, Key, ContentType, Body;
@@ -85,19 +87,6 @@ class postServer {
 constexpr const char* kSignInPath = "/email";
 constexpr const char* kExchangePath = "/v1/accounts:signInWithEmailLink";
 constexpr const char* kRefreshPath = "/v1/token";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "ovel-auth-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 class AuthenticatorTest : public ::testing::Test {
  protected:

@@ -16,6 +16,7 @@
 
 #include "auth/server.h"
 #include "auth_test_support.h"
+#include "support/gate.h"
 
 namespace ovel::auth {
 namespace {
@@ -27,34 +28,14 @@ using testing::PortOf;
 using testing::Refused;
 
 // Holds a callback until released, its context is cancelled, or 10 s have passed.
-class gate {
+class gate : public ::ovel::testing::Gate {
  public:
   base::Error Enter(const base::Context& ctx) {
     uint64_t id = ctx.OnDone([this] { Release(); });
-    {
-      std::unique_lock lock(mu_);
-      entered_ = true;
-      cv_.notify_all();
-      cv_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
-    }
+    Gate::Enter();
     ctx.RemoveOnDone(id);
     return ctx.Err();
   }
-  bool WaitEntered() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [this] { return entered_; });
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool entered_ = false;
-  bool released_ = false;
 };
 
 TEST(CallbackServerShutdownTest, StopFromInsideTheCallbackStillAnswersThenCloses) {

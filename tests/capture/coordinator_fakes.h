@@ -24,19 +24,17 @@
 #include "capture/coordinator.h"
 #include "capture/fake_display_geometry.h"
 #include "capture/log_recorder.h"
-#include "capture/temp_dir.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
 
 namespace ovel::capture::testing {
+
+using ::ovel::testing::TempDir;
 
 // Polls pred in real time until it holds or the limit passes.
 inline bool waitFor(const std::function<bool()>& pred,
                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return ::ovel::testing::Eventually(pred, limit);
 }
 
 // Records every call; Perform can be held at its start until Release().

@@ -8,7 +8,7 @@
 #include "capture/buffer_pool.h"
 #include "capture/log_recorder.h"
 #include "capture/saver.h"
-#include "capture/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace ovel::capture {
 namespace {
@@ -26,7 +26,7 @@ class CountingCsv final : public CsvAggregator {
 };
 
 TEST(SaverConcurrencyTest, WorkersSavingTheSameMillisecondNeverShareATemporary) {
-  testing::TempDir dir;
+  ::ovel::testing::TempDir dir;
   ASSERT_FALSE(base::MakeDirs(dir / "Screenshots", 0700));
   testing::LogRecorder log;
   TurboJPEGFrameEncoder encoder;

@@ -127,6 +127,10 @@ TEST_F(AgentTest, WritesLogsAndStopsCleanlyOnSigterm) {
   Agent agent(env(), stderr_);
   ASSERT_TRUE(agent.started());
   ASSERT_TRUE(eventually([&] { return rotated(); })) << readAll(stderr_);
+  // Every component is running once the capture loop has started.
+  ASSERT_TRUE(eventually([&] {
+    return readAll(stderr_).find("Starting capture loop...") != std::string::npos;
+  })) << readAll(stderr_);
 
   const std::vector<json> header = jsonLines(current());
   ASSERT_FALSE(header.empty());

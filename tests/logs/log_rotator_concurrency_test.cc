@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/files.h"
+#include "support/text_log_writer.h"
 
 namespace ovel::logs {
 namespace {
@@ -20,22 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-class ConsoleCapture : public base::LogWriter {
- public:
-  base::Error Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += line;
-    return base::Error();
-  }
-  std::string text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
+using ConsoleCapture = ::ovel::testing::TextLogWriter;
 
 std::vector<json> jsonLines(const std::string& path) {
   std::vector<json> out;

@@ -15,6 +15,7 @@
 #include "permissions/log_capture.h"
 #include "permissions/manager.h"
 #include "platform/sim/sim_desktop.h"
+#include "support/eventually.h"
 #include "ui/dialogs.h"
 
 namespace ovel::permissions {
@@ -30,12 +31,7 @@ using SimPermission = platform::sim::Permission;
 // Waits in real time, generously, for a condition another thread makes true.
 template <typename Pred>
 bool waitUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return ::ovel::testing::Eventually(pred, limit);
 }
 
 // The request flow on its own worker.

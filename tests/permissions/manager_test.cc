@@ -8,24 +8,15 @@
 #include <vector>
 
 #include "permissions/log_capture.h"
+#include "support/fake_process_runner.h"
 
 namespace ovel::permissions {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::FakeRunner;
 using testing::LogCapture;
 using Statuses = std::map<std::string, PermissionStatus>;
-
-class FakeRunner final : public base::ProcessRunner {
- public:
-  base::Result<base::ProcessResult> Run(const std::vector<std::string>& argv,
-                                        const base::Context&) override {
-    calls.push_back(argv);
-    return result;
-  }
-  std::vector<std::vector<std::string>> calls;
-  base::Result<base::ProcessResult> result = base::ProcessResult{};
-};
 
 // Answers from a script, one per call; the last answer repeats.
 PermissionFunc scripted(std::vector<base::Result<bool>> answers, int* calls = nullptr) {

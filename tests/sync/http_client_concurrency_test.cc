@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "loopback_https_server.h"
+#include "support/gate.h"
 #include "sync/http_client.h"
 #include "sync_test_support.h"
 
@@ -27,30 +28,7 @@ class fixedToken final : public TokenSource {
 
 // Holds every request on the server until released (or 10 s have passed), so a request is
 // reliably in flight while the test acts.
-class gate {
- public:
-  void Enter() {
-    std::unique_lock lock(mu_);
-    entered_ = true;
-    cv_.notify_all();
-    cv_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
-  }
-  bool WaitEntered() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [this] { return entered_; });
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool entered_ = false;
-  bool released_ = false;
-};
+using gate = ::ovel::testing::Gate;
 
 class HttpClientInFlightTest : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "support/eventually.h"
 #include "sync/uploader.h"
 #include "sync_test_support.h"
 #include "uploader_fakes.h"
@@ -19,12 +20,7 @@ using namespace std::chrono_literals;
 
 // Real-time bounds are generous: they only stop a broken build from hanging.
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::seconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return ::ovel::testing::Eventually(cond, limit);
 }
 
 class UploaderLoop : public ::testing::Test {

@@ -7,23 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_process_runner.h"
 #include "ui/dialogs.h"
 
 namespace ovel::ui {
 namespace {
 
 using ::testing::ElementsAre;
-
-class FakeRunner final : public base::ProcessRunner {
- public:
-  base::Result<base::ProcessResult> Run(const std::vector<std::string>& argv,
-                                        const base::Context&) override {
-    calls.push_back(argv);
-    return result;
-  }
-  std::vector<std::vector<std::string>> calls;
-  base::Result<base::ProcessResult> result = base::ProcessResult{};
-};
+using ::ovel::testing::FakeRunner;
 
 base::ProcessResult exited(int status, std::string out = "") {
   return base::ProcessResult{status, std::move(out)};

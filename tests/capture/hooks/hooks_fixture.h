@@ -22,6 +22,7 @@
 #include "capture/hooks/darwin_hooks.h"
 #include "capture/hooks/event_hooks.h"
 #include "platform/sim/sim_desktop.h"
+#include "support/eventually.h"
 
 namespace ovel::capture::hooks {
 
@@ -106,12 +107,7 @@ class HooksTest : public ::testing::Test {
   // Polls cond in real time for up to 10 s.
   template <typename Cond>
   static bool eventually(Cond cond) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return ::ovel::testing::Eventually(cond);
   }
 
   // The next queued event, waiting up to 10 s in real time.

@@ -10,13 +10,13 @@
 #include "capture/log_recorder.h"
 #include "capture/output/csv_aggregator.h"
 #include "capture/output/csv_format.h"
-#include "capture/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace ovel::capture::output {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
+using ::ovel::testing::TempDir;
 
 const base::WallTime kStart = base::WallTime(1709630102000ms);
 

@@ -12,7 +12,7 @@
 #include "base/files.h"
 #include "capture/log_recorder.h"
 #include "capture/output/csv_format.h"
-#include "capture/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace ovel::capture::output {
 namespace {
@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono;
 using namespace std::chrono_literals;
 using testing::LogRecorder;
-using testing::TempDir;
+using ::ovel::testing::TempDir;
 
 base::WallTime at(int h, int m, int s, int ms) {
   return sys_days{2024y / 3 / 5} + hours(h) + minutes(m) + seconds(s) + milliseconds(ms);

@@ -15,6 +15,7 @@
 #include "base/rgba_image.h"
 #include "capture/screen/screen_capture.h"
 #include "platform/sim/sim_desktop.h"
+#include "support/eventually.h"
 
 namespace ovel::capture::screen {
 
@@ -86,12 +87,7 @@ class ScreenSimTest : public ::testing::Test {
   // Polls cond in real time for up to 10 s.
   template <typename Cond>
   static bool eventually(Cond cond) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return ::ovel::testing::Eventually(cond);
   }
 
   // Waits until the snapshot shows `colour` at (x, y).

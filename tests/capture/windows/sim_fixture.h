@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "capture/windows/native_platform.h"
 #include "platform/sim/sim_desktop.h"
+#include "support/eventually.h"
 
 namespace ovel::capture::windows {
 
@@ -32,12 +33,7 @@ class SimDesktopTest : public ::testing::Test {
   // Polls cond in real time for up to 10 s.
   template <typename Cond>
   static bool eventually(Cond cond) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!cond()) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return ::ovel::testing::Eventually(cond);
   }
 
   base::ManualClock clock_;

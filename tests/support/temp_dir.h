@@ -6,17 +6,20 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
-namespace ovel::capture::testing {
+namespace ovel::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ovel-capture-XXXXXX").string();
+  explicit TempDir(std::string_view prefix = "ovel-test") {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
-    path_ = ::mkdtemp(buf.data());
+    if (const char* made = ::mkdtemp(buf.data())) path_ = made;
   }
   ~TempDir() {
     std::error_code ec;
@@ -26,12 +29,14 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+  // The path of an entry of the directory.
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  std::string operator/(const std::string& rel) const { return File(rel); }
   // Names of the entries of a subdirectory (empty when it does not exist), sorted.
   std::vector<std::string> List(const std::string& rel = "") const {
     std::vector<std::string> out;
     std::error_code ec;
-    for (auto& e : std::filesystem::directory_iterator(rel.empty() ? path_ : *this / rel, ec)) {
+    for (auto& e : std::filesystem::directory_iterator(rel.empty() ? path_ : File(rel), ec)) {
       out.push_back(e.path().filename().string());
     }
     std::sort(out.begin(), out.end());
@@ -42,4 +47,4 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace ovel::capture::testing
+}  // namespace ovel::testing
