@@ -119,13 +119,13 @@ void RunAgent(const config::AppConfig& cfg, const platform::Platform& platform,
   auto [agentCtx, endAgent] = base::Context::WithCancel(processCtx);
   const std::string caFile = platform.process->TrustedCAFile().value_or("");
 
-  // 5. Authenticator.
+  // Authenticator.
   const base::Logger authLog = base::Log().With("component", "auth");
   auto authenticator = auth::NewAuthenticator(
       authLog, auth::NewHttpClient({.CaFile = caFile}), cfg.BaseDir,
       {.Clock = platform.clock, .Storage = auth::NewSecureStorage(platform.keychain)});
 
-  // 6. Upload HTTP client, upload client, rules manager, uploader.
+  // Upload HTTP client, upload client, rules manager, uploader.
   const base::Logger syncLog = base::Log().With("component", "sync");
   auto http = std::make_shared<sync::HttpClient>(
       auth::TokenSourceViewOf<sync::TokenSource>(authenticator),
@@ -137,15 +137,15 @@ void RunAgent(const config::AppConfig& cfg, const platform::Platform& platform,
       sync::AppsManagerViewOf(rules), sync::ClientViewOf<sync::Client>(uploadClient), cfg.BaseDir,
       cfg.CloudUploadInterval);
 
-  // 7. Update checker.
+  // Update checker.
   auto updater = updater::NewUpdater(base::Log().With("component", "updater"), kUpdateInterval,
                                      *platform.updates, *platform.system_log, *platform.clock);
 
-  // 8. Capture side.
+  // Capture side.
   auto coordinator =
       setupCoordinator(base::Log().With("component", "coordinator"), rules, cfg, platform);
 
-  // 9. Permission registry.
+  // Permission registry.
   SystemLogOpener opener(*platform.system_log);
   auto permissionsManager = permissions::NewManager(
       base::Log().With("component", "permissions"),
@@ -156,12 +156,12 @@ void RunAgent(const config::AppConfig& cfg, const platform::Platform& platform,
            },
        .runner = &opener});
 
-  // 10. Login item.
+  // Login item.
   startup::NewStartup(base::Log().With("component", "startup"), *platform.login_items,
                       *platform.process)
       ->EnsureStartupItem();
 
-  // 11. The three permissions, in the order they are listed and requested.
+  // The three permissions, in the order they are listed and requested.
   capture::Coordinator* coord = coordinator.get();
   permissionsManager->RegisterPermission(
       "Input Monitoring", "Required for capturing user interactions", false,
@@ -179,14 +179,14 @@ void RunAgent(const config::AppConfig& cfg, const platform::Platform& platform,
       [coord] { return coord->RequestScreenRecordingPermissions(); },
       "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture");
 
-  // 12. The settings the agent runs with.
+  // The settings the agent runs with.
   LogConfig(base::Log(), cfg);
 
-  // 13. Menu-bar shell.
+  // Menu-bar shell.
   auto tray = systray::NewSysTray(base::Log().With("component", "systray"), build::kVersion,
                                   *platform.status_menu);
 
-  // 14. Relays: permission statuses and the signed-in address reach the menu. They end with the
+  // Relays: permission statuses and the signed-in address reach the menu. They end with the
   // menu loop.
   std::jthread permissionRelay([&, ctx = agentCtx] {
     while (permissionsManager->UpdateChannel().Wait(ctx)) {
@@ -199,7 +199,7 @@ void RunAgent(const config::AppConfig& cfg, const platform::Platform& platform,
     }
   });
 
-  // 15. Callbacks, in the order the shell takes them.
+  // Callbacks, in the order the shell takes them.
   ui::AppsWindowHost appsWindow(*platform.dispatch, *platform.windowing);
   auto ready = std::make_shared<ReadyGate>();
   tray->OnReadyFunc([&, ready] {
@@ -294,7 +294,7 @@ void RunAgent(const config::AppConfig& cfg, const platform::Platform& platform,
                              });
   });
 
-  // 16. The menu-bar loop owns the main thread until the agent quits.
+  // The menu-bar loop owns the main thread until the agent quits.
   tray->Start(processCtx);
   endAgent();
   ready->End();

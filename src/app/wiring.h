@@ -12,7 +12,7 @@
 
 namespace ovel::app {
 
-// Builds every component (start-up steps 5 to 15), then runs the menu-bar loop on the calling
+// Builds every component in start-up order, then runs the menu-bar loop on the calling
 // (main) thread until the agent quits; the exit callback stops the coordinator, the update
 // checker, the uploader and the log rotator in that order. Returns after the loop and every relay
 // worker have ended. Fatal start-up failures end the process with status 1.

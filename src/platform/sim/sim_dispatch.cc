@@ -16,13 +16,31 @@ struct SimDispatch::Core {
   std::vector<std::thread::id> current;  // guarded by mu; threads running a task now
   std::vector<std::jthread> threads;     // started once, joined by the dispatcher
 
-  void push(Task t) {
+  // False when the queue is shutting down and the task was dropped.
+  bool push(Task t) {
     {
       std::lock_guard lock(mu);
-      if (stopping) return;
+      if (stopping) return false;
       tasks.push_back(std::move(t));
     }
     cv.notify_all();
+    return true;
+  }
+
+  // Runs task on the queue and waits for it; returns at once when the queue no longer runs tasks.
+  void runSync(Task task) {
+    std::mutex m;
+    std::condition_variable done_cv;
+    bool done = false;
+    const bool queued = push([&] {
+      task();
+      std::lock_guard lock(m);
+      done = true;
+      done_cv.notify_all();
+    });
+    if (!queued) return;
+    std::unique_lock lock(m);
+    done_cv.wait(lock, [&] { return done; });
   }
 
   bool isCurrent() const {
@@ -104,19 +122,7 @@ class SimDispatch::Handle final : public DispatchQueue,
       self->Async(std::move(task));
     });
   }
-  void Sync(Task task) override {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    core_->push([&] {
-      task();
-      std::lock_guard lock(m);
-      done = true;
-      cv.notify_all();
-    });
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return done; });
-  }
+  void Sync(Task task) override { core_->runSync(std::move(task)); }
   bool IsCurrent() const override { return core_->isCurrent(); }
 
  private:
@@ -137,19 +143,7 @@ class SimDispatch::MainHandle final : public DispatchQueue,
       self->Async(std::move(task));
     });
   }
-  void Sync(Task task) override {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    core_->push([&] {
-      task();
-      std::lock_guard lock(m);
-      done = true;
-      cv.notify_all();
-    });
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return done; });
-  }
+  void Sync(Task task) override { core_->runSync(std::move(task)); }
   bool IsCurrent() const override { return core_->isCurrent(); }
 
  private:
