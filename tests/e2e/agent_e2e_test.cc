@@ -237,6 +237,57 @@ TEST_F(AgentTest, SceneFileIsLoadedAndItsQuitActionEndsTheAgent) {
   EXPECT_NE(readAll(stderr_).find("System tray exit complete"), std::string::npos);
 }
 
+// Menu actions from a scene's timeline reach the entry point's callbacks. Each case runs the agent
+// on a one-window scene, clicks a menu item, and expects log lines in order before it quits.
+struct MenuCase {
+  const char* name;
+  const char* extra;  // more scene members
+  const char* item;
+  std::vector<std::string> lines;
+};
+
+class MenuActionTest : public AgentTest, public ::testing::WithParamInterface<MenuCase> {};
+
+TEST_P(MenuActionTest, ReachesItsCallback) {
+  const MenuCase& c = GetParam();
+  const std::string scene = root_ + "/scene.json";
+  std::ofstream(scene) << R"({
+    "apps": [{"pid": 501, "bundle_id": "com.apple.TextEdit", "name": "TextEdit"}],
+    "windows": [{"id": 101, "pid": 501, "title": "Notes.txt", "frame": [100, 80, 800, 600]}],
+    )" << c.extra << R"(
+    "timeline": [{"at_ms": 1500, "do": "menu", "item": ")" << c.item << R"("},
+                 {"at_ms": 4000, "do": "quit"}]
+  })";
+  std::vector<std::string> e = env();
+  e.push_back("OVEL_SIM_SCENARIO=" + scene);
+  Agent agent(e, stderr_);
+  ASSERT_TRUE(agent.started());
+  EXPECT_EQ(exitStatus(agent), 0) << readAll(stderr_);
+  const std::string console = readAll(stderr_);
+  size_t at = 0;
+  for (const auto& line : c.lines) {
+    const size_t found = console.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing in order: " << line << "\n" << console;
+    at = found;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MenuActionTest,
+    ::testing::Values(
+        MenuCase{"LoginWithoutAddress", R"("dialogs": [{"button": "Continue", "text": ""}],)",
+                 "Login", {"Login requested", "User cancelled login", "System tray exit complete"}},
+        MenuCase{"LoginDialogCancelled", R"("dialogs": [{"button": "Cancel", "text": ""}],)",
+                 "Login",
+                 {"Login requested", "Failed to show login dialog", "System tray exit complete"}},
+        MenuCase{"AppsView", "", "View App List",
+                 {"Apps view requested", "System tray exit complete"}},
+        MenuCase{"QuitWhilePermissionsAreRequested",
+                 R"("permissions": {"screen_recording": false},)", "Quit Ovel",
+                 {"Permission dialog shown", "Quit clicked", "Failed to request permissions",
+                  "Coordinator not running", "Cloud uploader stopped"}}),
+    [](const ::testing::TestParamInfo<MenuCase>& info) { return std::string(info.param.name); });
+
 std::vector<std::string> filesIn(const std::string& dir) {
   std::vector<std::string> out;
   std::error_code ec;
