@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -132,9 +133,19 @@ TEST_F(AgentTest, WritesLogsAndStopsCleanlyOnSigterm) {
     return readAll(stderr_).find("Starting capture loop...") != std::string::npos;
   })) << readAll(stderr_);
 
-  const std::vector<json> header = jsonLines(current());
-  ASSERT_FALSE(header.empty());
-  EXPECT_EQ(header.front().at("message"), "Log rotation complete");
+  // The new current file carries the rotation's header block in order (lines of components
+  // starting up meanwhile may come between them).
+  std::vector<std::string> messages;
+  for (const auto& line : jsonLines(current())) messages.push_back(line.at("message"));
+  const std::vector<std::string> headerLines = {
+      "Log rotation complete", "Running application with version", "OS description",
+      "Machine",               "Storage",                          "Screen resolution",
+      "System uptime",         "Processor count",                  "Process memory usage"};
+  auto next = messages.begin();
+  for (const auto& want : headerLines) {
+    next = std::find(next, messages.end(), want);
+    ASSERT_NE(next, messages.end()) << "header line missing or out of order: " << want;
+  }
   // The first lines of the run, up to the rotation notice, went into the archive (another
   // thread's line may still slip in after the notice, before the file is swapped).
   bool rotatingInArchive = false;
