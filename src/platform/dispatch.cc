@@ -4,6 +4,35 @@
 
 namespace ovel::platform {
 
+namespace {
+
+// Waits on state->cv until ready() holds or timeout passes on clock, then answers take(), both
+// called under state->mu. The timer holds the state weakly, so a late tick after the wait is
+// harmless.
+template <typename S, typename Ready, typename Take>
+bool waitOnClock(base::Clock& clock, const std::shared_ptr<S>& state, base::Duration timeout,
+                 Ready ready, Take take) {
+  auto timed_out = std::make_shared<bool>(false);
+  std::weak_ptr<S> weak = state;
+  base::TimerHandle timer = clock.AfterFunc(timeout, [weak, timed_out] {
+    auto s = weak.lock();
+    if (!s) return;
+    {
+      std::lock_guard lock(s->mu);
+      *timed_out = true;
+    }
+    s->cv.notify_all();
+  });
+  std::unique_lock lock(state->mu);
+  state->cv.wait(lock, [&] { return ready() || *timed_out; });
+  const bool got = take();
+  lock.unlock();
+  timer.Stop();
+  return got;
+}
+
+}  // namespace
+
 // Shared with the time-out timers, which may fire after the waiter gave up.
 struct Semaphore::State {
   std::mutex mu;
@@ -27,24 +56,13 @@ void Semaphore::Signal() {
 }
 
 bool Semaphore::Wait(base::Duration timeout) {
-  auto timed_out = std::make_shared<bool>(false);
-  std::weak_ptr<State> weak = state_;
-  base::TimerHandle timer = clock_.AfterFunc(timeout, [weak, timed_out] {
-    auto s = weak.lock();
-    if (!s) return;
-    {
-      std::lock_guard lock(s->mu);
-      *timed_out = true;
-    }
-    s->cv.notify_all();
-  });
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->count > 0 || *timed_out; });
-  bool got = state_->count > 0;
-  if (got) --state_->count;
-  lock.unlock();
-  timer.Stop();
-  return got;
+  return waitOnClock(
+      clock_, state_, timeout, [&] { return state_->count > 0; },
+      [&] {
+        if (state_->count <= 0) return false;
+        --state_->count;
+        return true;
+      });
 }
 
 void Semaphore::WaitForever() {
@@ -76,23 +94,9 @@ void Group::Leave() {
 }
 
 bool Group::Wait(base::Duration timeout) {
-  auto timed_out = std::make_shared<bool>(false);
-  std::weak_ptr<State> weak = state_;
-  base::TimerHandle timer = clock_.AfterFunc(timeout, [weak, timed_out] {
-    auto s = weak.lock();
-    if (!s) return;
-    {
-      std::lock_guard lock(s->mu);
-      *timed_out = true;
-    }
-    s->cv.notify_all();
-  });
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->outstanding == 0 || *timed_out; });
-  bool done = state_->outstanding == 0;
-  lock.unlock();
-  timer.Stop();
-  return done;
+  return waitOnClock(
+      clock_, state_, timeout, [&] { return state_->outstanding == 0; },
+      [&] { return state_->outstanding == 0; });
 }
 
 }  // namespace ovel::platform

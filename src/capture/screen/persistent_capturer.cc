@@ -335,26 +335,17 @@ void OvelPersistentCapturer2::stop() {
 
 void OvelPersistentCapturer2::pause() {
   if (isPaused_.load()) return;
-  std::vector<std::shared_ptr<platform::Stream>> streams;
-  {
-    std::lock_guard guard(*lock_);
-    streams = streams_;
-  }
-  auto group = std::make_shared<platform::Group>(platform_.dispatch->Clock());
-  platform::SystemLog* system_log = platform_.system_log;
-  for (auto& s : streams) {
-    group->Enter();
-    s->StopCapture([group, system_log](const base::Error& err) {
-      if (err && system_log) system_log->Log("Pause stream error: " + err.Message());
-      group->Leave();
-    });
-  }
-  if (!group->Wait(kPauseResumeLimit)) log("Warning: Pause timed out waiting for streams to stop");
+  if (!setStreamsCapturing(false)) log("Warning: Pause timed out waiting for streams to stop");
   isPaused_.store(true);
 }
 
 void OvelPersistentCapturer2::resume() {
   if (!isPaused_.load()) return;
+  if (!setStreamsCapturing(true)) log("Warning: Resume timed out waiting for streams to start");
+  isPaused_.store(false);
+}
+
+bool OvelPersistentCapturer2::setStreamsCapturing(bool capturing) {
   std::vector<std::shared_ptr<platform::Stream>> streams;
   {
     std::lock_guard guard(*lock_);
@@ -362,17 +353,20 @@ void OvelPersistentCapturer2::resume() {
   }
   auto group = std::make_shared<platform::Group>(platform_.dispatch->Clock());
   platform::SystemLog* system_log = platform_.system_log;
+  const std::string prefix = capturing ? "Resume stream error: " : "Pause stream error: ";
   for (auto& s : streams) {
     group->Enter();
-    s->StartCapture([group, system_log](const base::Error& err) {
-      if (err && system_log) system_log->Log("Resume stream error: " + err.Message());
+    auto done = [group, system_log, prefix](const base::Error& err) {
+      if (err && system_log) system_log->Log(prefix + err.Message());
       group->Leave();
-    });
+    };
+    if (capturing) {
+      s->StartCapture(std::move(done));
+    } else {
+      s->StopCapture(std::move(done));
+    }
   }
-  if (!group->Wait(kPauseResumeLimit)) {
-    log("Warning: Resume timed out waiting for streams to start");
-  }
-  isPaused_.store(false);
+  return group->Wait(kPauseResumeLimit);
 }
 
 }  // namespace ovel::capture::screen

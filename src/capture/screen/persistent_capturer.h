@@ -52,6 +52,8 @@ class OvelPersistentCapturer2 : public std::enable_shared_from_this<OvelPersiste
   bool isPaused() const { return isPaused_.load(); }
 
  private:
+  // Starts or stops every stream and waits, bounded, for their completions; false on time-out.
+  bool setStreamsCapturing(bool capturing);
   OvelPersistentCapturer2(const platform::Platform& platform, const OvelPCConfig& config);
 
   // The shareable content, or null after the time-out or an error.
