@@ -1,128 +1,11 @@
 // Starts the real agent binary in a fresh base directory and checks what it leaves behind.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <filesystem>
 #include <fstream>
-#include <functional>
-#include <optional>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "base/files.h"
+#include "agent_harness.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using json = nlohmann::ordered_json;
-using namespace std::chrono_literals;
-
-// Polls cond every 10 ms for up to `limit` of real time.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
-std::string readAll(const std::string& path) {
-  auto got = ovel::base::ReadFile(path);
-  return got.ok() ? *got : std::string();
-}
-
-std::vector<json> jsonLines(const std::string& path) {
-  std::vector<json> out;
-  std::istringstream in(readAll(path));
-  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-  return out;
-}
-
-class Agent {
- public:
-  // Starts the agent with exactly this environment; its standard error goes to stderrPath.
-  Agent(const std::vector<std::string>& env, const std::string& stderrPath) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(OVEL_AGENT_PATH), nullptr};
-    const int err = posix_spawn(&pid_, OVEL_AGENT_PATH, &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) pid_ = -1;
-  }
-  ~Agent() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  bool started() const { return pid_ > 0; }
-  void signal(int sig) const { ::kill(pid_, sig); }
-
-  // The wait status once the agent has ended.
-  std::optional<int> poll() {
-    if (status_) return status_;
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-class AgentTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/agent_e2e.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    base_ = root_ + "/out";
-    ASSERT_TRUE(fs::create_directory(base_));
-    stderr_ = root_ + "/stderr.txt";
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  std::vector<std::string> env() const {
-    return {"PATH=/usr/bin:/bin", "HOME=" + root_, "OVEL_OUTPUT_BASE_DIR=" + base_};
-  }
-  std::string current() const { return base_ + "/Logs/AppLog_Current.txt"; }
-  std::vector<std::string> archives() const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(base_ + "/Logs/Archive", ec)) {
-      out.push_back(e.path().string());
-    }
-    return out;
-  }
-  // Running once the first rotation has written the header of the new current file.
-  bool rotated() const {
-    return archives().size() == 1 &&
-           readAll(current()).find("\"Process memory usage\"") != std::string::npos;
-  }
-
-  std::string root_, base_, stderr_;
-};
+using namespace ovel::e2e;
 
 TEST_F(AgentTest, WritesLogsAndStopsCleanlyOnSigterm) {
   Agent agent(env(), stderr_);
@@ -212,13 +95,6 @@ TEST_F(AgentTest, FurtherSignalsDuringShutdownChangeNothing) {
   EXPECT_NE(console.find("System tray exit complete"), std::string::npos);
 }
 
-// Waits for the agent to end and answers its exit status (-1 when a signal ended it).
-int exitStatus(Agent& agent) {
-  if (!eventually([&] { return agent.poll().has_value(); })) return -2;
-  const int st = *agent.poll();
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
 TEST_F(AgentTest, MalformedSceneEndsStartUpWithStatusOneNamingFileAndMember) {
   const std::string scene = root_ + "/scene.json";
   std::ofstream(scene) << R"({"windows": [{"id": 7, "frame": [0, 0, 100]}]})";
@@ -298,13 +174,6 @@ INSTANTIATE_TEST_SUITE_P(
                  {"Permission dialog shown", "Quit clicked", "Failed to request permissions",
                   "Coordinator not running", "Cloud uploader stopped"}}),
     [](const ::testing::TestParamInfo<MenuCase>& info) { return std::string(info.param.name); });
-
-std::vector<std::string> filesIn(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
-  return out;
-}
 
 // The built-in scene raises an allowed browser, an application that is not allowed and the
 // editor in turn, clicking and typing a shortcut: frames are kept and dropped, and the rows land

@@ -1,0 +1,152 @@
+// The agent binary run as a user runs it: a child process in a fresh base directory, with helpers
+// to read what it leaves behind. Shared by every end-to-end test program.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/files.h"
+
+namespace ovel::e2e {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+// Polls cond every 10 ms for up to `limit` of real time.
+inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+inline std::string readAll(const std::string& path) {
+  auto got = ovel::base::ReadFile(path);
+  return got.ok() ? *got : std::string();
+}
+
+inline std::vector<json> jsonLines(const std::string& path) {
+  std::vector<json> out;
+  std::istringstream in(readAll(path));
+  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+  return out;
+}
+
+class Agent {
+ public:
+  // Starts the agent with exactly this environment; its standard error goes to stderrPath.
+  Agent(const std::vector<std::string>& env, const std::string& stderrPath) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(OVEL_AGENT_PATH), nullptr};
+    const int err = posix_spawn(&pid_, OVEL_AGENT_PATH, &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) pid_ = -1;
+  }
+  ~Agent() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool started() const { return pid_ > 0; }
+  void signal(int sig) const { ::kill(pid_, sig); }
+
+  // The wait status once the agent has ended.
+  std::optional<int> poll() {
+    if (status_) return status_;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/agent_e2e.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    base_ = root_ + "/out";
+    ASSERT_TRUE(fs::create_directory(base_));
+    stderr_ = root_ + "/stderr.txt";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::vector<std::string> env() const {
+    return {"PATH=/usr/bin:/bin", "HOME=" + root_, "OVEL_OUTPUT_BASE_DIR=" + base_};
+  }
+  // Writes a scene file into the test's folder and answers env() naming it.
+  std::vector<std::string> sceneEnv(const std::string& sceneJson) const {
+    const std::string path = root_ + "/scene.json";
+    std::ofstream(path) << sceneJson;
+    std::vector<std::string> e = env();
+    e.push_back("OVEL_SIM_SCENARIO=" + path);
+    return e;
+  }
+  std::string current() const { return base_ + "/Logs/AppLog_Current.txt"; }
+  std::vector<std::string> archives() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(base_ + "/Logs/Archive", ec)) {
+      out.push_back(e.path().string());
+    }
+    return out;
+  }
+  // Running once the first rotation has written the header of the new current file.
+  bool rotated() const {
+    return archives().size() == 1 &&
+           readAll(current()).find("\"Process memory usage\"") != std::string::npos;
+  }
+
+  std::string root_, base_, stderr_;
+};
+
+// Waits for the agent to end and answers its exit status (-1 when a signal ended it).
+inline int exitStatus(Agent& agent) {
+  if (!eventually([&] { return agent.poll().has_value(); })) return -2;
+  const int st = *agent.poll();
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+inline std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
+  return out;
+}
+
+}  // namespace ovel::e2e
