@@ -60,11 +60,44 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Idle transfers kept; more than the uploader and the agent's other callers use at once.
+constexpr size_t kMaxIdleTransfers = 4;
+
 }  // namespace
+
+struct HttpClient::transfer {
+  easyPtr easy;
+  multiPtr multi;
+};
 
 HttpClient::HttpClient(std::shared_ptr<TokenSource> tokens, HttpClientOptions options)
     : tokens_(std::move(tokens)), options_(std::move(options)) {
   ensureCurlInitialised();
+}
+
+HttpClient::~HttpClient() = default;
+
+std::unique_ptr<HttpClient::transfer> HttpClient::takeTransfer() const {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      std::unique_ptr<transfer> t = std::move(idle_.back());
+      idle_.pop_back();
+      return t;
+    }
+  }
+  auto t = std::make_unique<transfer>();
+  t->easy.reset(curl_easy_init());
+  t->multi.reset(curl_multi_init());
+  if (!t->easy || !t->multi) return nullptr;
+  return t;
+}
+
+void HttpClient::giveBack(std::unique_ptr<transfer> t) const {
+  // Every option goes (they point into the finished request); connections and sessions stay.
+  curl_easy_reset(t->easy.get());
+  std::lock_guard lock(mu_);
+  if (idle_.size() < kMaxIdleTransfers) idle_.push_back(std::move(t));
 }
 
 base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx,
@@ -79,9 +112,8 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx,
   if (hasLineBreak(*token)) return fail("identity token is not a valid header value");
   if (ctx.Done()) return base::Error::WithCause(what + ": " + ctx.Err().Message(), ctx.Err());
 
-  easyPtr easy(curl_easy_init());
-  multiPtr multi(curl_multi_init());
-  if (!easy || !multi) return fail("failed to allocate transfer");
+  std::unique_ptr<transfer> t = takeTransfer();
+  if (!t) return fail("failed to allocate transfer");
 
   slistPtr headers;
   for (const HttpHeader& h : request.Headers) {
@@ -103,7 +135,7 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx,
   replySink sink;
   sink.limit = options_.MaxResponseBytes;
   char error_text[CURL_ERROR_SIZE] = {};
-  CURL* h = easy.get();
+  CURL* h = t->easy.get();
   curl_easy_setopt(h, CURLOPT_URL, request.Url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
@@ -130,9 +162,9 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx,
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
   }
 
-  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return fail("failed to start transfer");
+  CURLM* m = t->multi.get();
+  if (curl_multi_add_handle(m, h) != CURLM_OK) return fail("failed to start transfer");
   // Cancellation wakes the poll below at once instead of at its next time-out.
-  CURLM* m = multi.get();
   uint64_t wake_id = ctx.OnDone([m] { curl_multi_wakeup(m); });
   CURLMcode mc = CURLM_OK;
   int running = 1;
@@ -174,6 +206,8 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx,
   HttpResponse response;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.Status);
   response.Body = std::move(sink.body);
+  // Only a transfer that ended well is kept: its connection is known to be sound.
+  giveBack(std::move(t));
   return response;
 }
 

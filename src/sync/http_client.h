@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,10 +55,12 @@ struct HttpClientOptions {
   bool AllowPlainHttp = false;
 };
 
-// Holds no state between requests; Do may be called from several threads at once.
+// Keeps the connections of finished requests for later ones (each used by one request at a
+// time); Do may be called from several threads at once.
 class HttpClient {
  public:
   HttpClient(std::shared_ptr<TokenSource> tokens, HttpClientOptions options = {});
+  ~HttpClient();
 
   // Asks the token source, then sends the request with "Authorization" set and reads the whole
   // reply. Any status is a response; errors are transport failures (no token, bad address,
@@ -66,8 +69,16 @@ class HttpClient {
   base::Result<HttpResponse> Do(const base::Context& ctx, const HttpRequest& request) const;
 
  private:
+  // A transfer's curl handles; the multi handle keeps its connections and TLS sessions open, so
+  // a request after a good one skips the connection set-up and handshake.
+  struct transfer;
+  std::unique_ptr<transfer> takeTransfer() const;
+  void giveBack(std::unique_ptr<transfer> t) const;
+
   std::shared_ptr<TokenSource> tokens_;
   HttpClientOptions options_;
+  mutable std::mutex mu_;
+  mutable std::vector<std::unique_ptr<transfer>> idle_;  // guarded by mu_
 };
 
 }  // namespace ovel::sync
