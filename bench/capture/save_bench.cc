@@ -40,15 +40,6 @@ double bareEncodeMs(const base::RgbaImage& img) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-class nullCsv final : public capture::CsvAggregator {
- public:
-  void AppendScreenshotMetadata(base::WallTime, std::string) override {}
-  void AppendUserAction(base::WallTime, std::string) override {}
-  void Flush() override {}
-  void Start() override {}
-  void Stop() override {}
-};
-
 void BM_SaveVersusBareEncode(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0));
   const int h = static_cast<int>(state.range(1));
@@ -58,7 +49,7 @@ void BM_SaveVersusBareEncode(benchmark::State& state) {
   if (base::MakeDirs(dir + "/Screenshots", 0700)) std::abort();
 
   capture::TurboJPEGFrameEncoder encoder;
-  nullCsv csv;
+  bench::NullCsv csv;
   capture::ScreenshotSaver saver(capture::SaverOptions{dir, kQuality},
                                  base::Logger(std::vector<base::LogOutput>{}), encoder, &csv);
   capture::ResetRGBABufferPoolForTest();

@@ -52,15 +52,6 @@ double since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-class nullCsv final : public capture::CsvAggregator {
- public:
-  void AppendScreenshotMetadata(base::WallTime, std::string) override {}
-  void AppendUserAction(base::WallTime, std::string) override {}
-  void Flush() override {}
-  void Start() override {}
-  void Stop() override {}
-};
-
 // Waits until nothing but the caller holds sample: every output has composed it.
 bool waitComposed(const std::shared_ptr<const platform::SampleBuffer>& sample) {
   const auto limit = Clock::now() + std::chrono::seconds(10);
@@ -92,7 +83,7 @@ void BM_WholeDesktopFrame(benchmark::State& state) {
   const base::Rect canvas{0, 0, kWidth, kHeight};
 
   capture::TurboJPEGFrameEncoder encoder;
-  nullCsv csv;
+  bench::NullCsv csv;
   capture::ScreenshotSaver saver(capture::SaverOptions{dir, kQuality},
                                  base::Logger(std::vector<base::LogOutput>{}), encoder, &csv);
 

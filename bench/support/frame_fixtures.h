@@ -1,5 +1,5 @@
-// What the frame benchmarks share: desktop-like pixels, a window layout and rules that allow
-// half of it.
+// What the frame benchmarks share: desktop-like pixels, a window layout, rules that allow half
+// of it and a CSV aggregator that drops its rows.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/rect.h"
+#include "capture/csv_aggregator.h"
 #include "capture/redact/apps_manager.h"
 #include "capture/windows/window.h"
 
@@ -76,5 +77,15 @@ inline std::vector<capture::windows::Window> MakeWindows(int count, int width, i
   }
   return out;
 }
+
+// A CSV aggregator that keeps nothing: the saver's rows are not what is measured.
+class NullCsv final : public capture::CsvAggregator {
+ public:
+  void AppendScreenshotMetadata(base::WallTime, std::string) override {}
+  void AppendUserAction(base::WallTime, std::string) override {}
+  void Flush() override {}
+  void Start() override {}
+  void Stop() override {}
+};
 
 }  // namespace ovel::bench
