@@ -63,8 +63,9 @@ class Service {
     std::lock_guard lock(mu_);
     mode_ = m;
     location_ = std::move(location);
+    released_ = false;
   }
-  // Ends every held upload with a refusal.
+  // Ends every held upload with a refusal, and holds none after it until SetMode.
   void Release() {
     std::lock_guard lock(mu_);
     released_ = true;
@@ -109,7 +110,6 @@ class Service {
         return Reply{307, "", "text/plain", {{"Location", location_}}};
       case Mode::kHang:
         ++held_;
-        released_ = false;
         cv_.wait_for(lock, 60s, [this] { return released_; });
         --held_;
         return Reply{503, "", "text/plain"};
