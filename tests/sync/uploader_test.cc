@@ -351,20 +351,28 @@ class fixedToken final : public TokenSource {
   base::Result<std::string> Token() override { return std::string("id-token"); }
 };
 
-TEST(UploaderOverHttps, SendsTheFileAsTheFilePartAndDeletesIt) {
-  testing::TempDir dir;
-  testing::LoopbackHttpsServer service(dir.Path());
+// The uploader over the real client, talking to service (and to extra_resolve's host, if any).
+std::shared_ptr<cloudSync> UploaderFor(const testing::LoopbackHttpsServer& service,
+                                       const std::string& base, const testing::LogLines& log,
+                                       const std::string& extra_resolve = "") {
   HttpClientOptions options;
   options.CaFile = service.CaFile();
   options.Resolve = service.Resolve();
+  if (!extra_resolve.empty()) options.Resolve.push_back(extra_resolve);
   options.UseEnvironmentProxy = false;
   options.Timeout = std::chrono::seconds(20);
   auto http = std::make_shared<HttpClient>(std::make_shared<fixedToken>(), options);
+  return NewCloudSync(log.Logger(), std::make_shared<testing::fakeDomain>(service.Domain()),
+                      std::make_shared<testing::fakeApps>(),
+                      ClientViewOf<Client>(NewClient(log.Logger(), http)), base,
+                      std::chrono::seconds(60));
+}
+
+TEST(UploaderOverHttps, SendsTheFileAsTheFilePartAndDeletesIt) {
+  testing::TempDir dir;
+  testing::LoopbackHttpsServer service(dir.Path());
   testing::LogLines log;
-  auto up = NewCloudSync(log.Logger(), std::make_shared<testing::fakeDomain>(service.Domain()),
-                         std::make_shared<testing::fakeApps>(),
-                         ClientViewOf<Client>(NewClient(log.Logger(), http)), dir.Path() + "/out",
-                         std::chrono::seconds(60));
+  auto up = UploaderFor(service, dir.Path() + "/out", log);
   std::string shot = Put(dir.Path() + "/out", "Screenshots", testing::ShotName(1), "jpeg bytes");
   up->performUpload(base::Context::Background());
 
@@ -389,18 +397,9 @@ TEST(UploaderOverHttps, ARedirectedUploadKeepsTheFileAndReachesNoOtherServer) {
   // Both would accept the upload: only following the redirect could reach them.
   testing::LoopbackHttpsServer elsewhere(service.Certificate());
   testing::LoopbackHttpServer plain;
-  HttpClientOptions options;
-  options.CaFile = service.CaFile();
-  options.Resolve = service.Resolve();
-  options.Resolve.push_back("proxy.ovel.test:" + std::to_string(elsewhere.Port()) + ":127.0.0.1");
-  options.UseEnvironmentProxy = false;
-  options.Timeout = std::chrono::seconds(20);
-  auto http = std::make_shared<HttpClient>(std::make_shared<fixedToken>(), options);
   testing::LogLines log;
-  auto up = NewCloudSync(log.Logger(), std::make_shared<testing::fakeDomain>(service.Domain()),
-                         std::make_shared<testing::fakeApps>(),
-                         ClientViewOf<Client>(NewClient(log.Logger(), http)), dir.Path() + "/out",
-                         std::chrono::seconds(60));
+  auto up = UploaderFor(service, dir.Path() + "/out", log,
+                        "proxy.ovel.test:" + std::to_string(elsewhere.Port()) + ":127.0.0.1");
   for (const std::string& target :
        {"https://proxy.ovel.test:" + std::to_string(elsewhere.Port()) + "/v1/files",
         "http://127.0.0.1:" + std::to_string(plain.Port()) + "/v1/files"}) {
