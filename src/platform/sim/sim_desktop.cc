@@ -128,6 +128,7 @@ struct SimDesktop::Impl final : public ScreenCapture,
   void Log(std::string_view message) override;
   // Keychain
   int32_t AddGenericPassword(const GenericPassword& item) override;
+  int32_t UpdateGenericPassword(const GenericPassword& item) override;
   int32_t CopyGenericPassword(const std::string& service, const std::string& account,
                               std::string* data) override;
   int32_t DeleteGenericPassword(const std::string& service, const std::string& account) override;
@@ -1038,6 +1039,18 @@ int32_t SimDesktop::Impl::AddGenericPassword(const GenericPassword& item) {
     if (k.Service == item.Service && k.Account == item.Account) return kSecDuplicateItem;
   keychain.push_back(item);
   return kSecSuccess;
+}
+
+int32_t SimDesktop::Impl::UpdateGenericPassword(const GenericPassword& item) {
+  std::lock_guard lock(mu);
+  for (auto& k : keychain) {
+    if (k.Service == item.Service && k.Account == item.Account) {
+      k.Data = item.Data;
+      k.Accessible = item.Accessible;
+      return kSecSuccess;
+    }
+  }
+  return kSecItemNotFound;
 }
 
 int32_t SimDesktop::Impl::CopyGenericPassword(const std::string& service,
