@@ -55,7 +55,7 @@ TEST(AuthenticatorConcurrency, ParallelTokenCallsAllGetAValidTokenWhileOthersRea
     for (int i = 0; i < 4; ++i) {
       workers.emplace_back([&] {
         for (int k = 0; k < 20; ++k) {
-          auto t = a->Token();
+          auto t = a->Token(base::Context::Background());
           if (t.ok() && t->AccessToken == jwt) ++ok;
         }
       });
@@ -94,7 +94,7 @@ TEST(AuthenticatorConcurrency, SignInThroughTheRealCallbackServerThenShutDown) {
   std::atomic<bool> signed_in{false};
   std::jthread relay([&, c = ctx] {
     while (a->UpdateChannel().Wait(c)) {
-      if (a->GetEmail() == "c@d.example" && a->Token().ok()) signed_in = true;
+      if (a->GetEmail() == "c@d.example" && a->Token(base::Context::Background()).ok()) signed_in = true;
     }
   });
 

@@ -284,7 +284,7 @@ TEST_F(UploaderPass, ReportsUploadTimeFromTheClock) {
 
 class fixedToken final : public TokenSource {
  public:
-  base::Result<std::string> Token() override { return std::string("id-token"); }
+  base::Result<std::string> Token(const base::Context&) override { return std::string("id-token"); }
 };
 
 TEST(UploaderOverHttps, SendsTheFileAsTheFilePartAndDeletesIt) {
