@@ -99,11 +99,11 @@ TEST(AuthenticatorConcurrency, SignInThroughTheRealCallbackServerThenShutDown) {
   });
 
   ASSERT_TRUE(a->Login(base::Context::Background(), "c@d.example").ok());
-  // Start answers the address it already listens on.
+  // Start answers the address it already listens on, with the state of the newest link.
   base::Result<std::string> address = callback_server.lock()->Start();
   ASSERT_TRUE(address.ok());
   auto client = testing::LoopbackClient(testing::PortOf(*address));
-  auto res = client->Get("/callback?oobCode=one-time");
+  auto res = client->Get(testing::CallbackPath(*address, "oobCode=one-time"));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
 
