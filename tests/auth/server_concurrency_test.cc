@@ -39,6 +39,21 @@ class gate : public ::ovel::testing::Gate {
   }
 };
 
+// A plain TCP connection to 127.0.0.1:port that the test drives byte by byte; -1 on failure.
+int connectRaw(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 TEST(CallbackServerShutdownTest, StopFromInsideTheCallbackStillAnswersThenCloses) {
   LogLines log;
   std::shared_ptr<server> s;
@@ -113,13 +128,8 @@ TEST(CallbackServerShutdownTest, TricklingPeerIsClosedAfterTheGrace) {
   base::Result<std::string> address = s->Start();
   ASSERT_TRUE(address.ok());
   const int port = PortOf(*address);
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = connectRaw(port);
   ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   std::atomic<bool> closed{false};
   // Bounded: at most 20 s of one byte every 50 ms, well inside every read limit.
   std::jthread peer([fd, &closed] {
@@ -191,13 +201,8 @@ TEST(CallbackServerShutdownTest, ConnectionThatSendsNothingDoesNotKeepTheServerA
   ASSERT_TRUE(address.ok());
   int port = PortOf(*address);
   // A browser's speculative connection: opened, never used.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int fd = connectRaw(port);
   ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   // Connections are accepted in order: once this one is answered, the idle one is being served.
   ASSERT_TRUE(LoopbackClient(port)->Get("/health"));
 
