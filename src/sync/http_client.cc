@@ -112,7 +112,7 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx,
   auto fail = [&](std::string_view cause) { return base::Error::New(what + ": " + std::string(cause)); };
 
   if (!tokens_) return fail("no token source");
-  base::Result<std::string> token = tokens_->Token();
+  base::Result<std::string> token = tokens_->Token(ctx);
   if (!token) return token.error();
   if (hasLineBreak(*token)) return fail("identity token is not a valid header value");
   if (ctx.Done()) return base::Error::WithCause(what + ": " + ctx.Err().Message(), ctx.Err());

@@ -19,8 +19,9 @@ namespace ovel::sync {
 class TokenSource {
  public:
   virtual ~TokenSource() = default;
-  // The identity token to send as "Authorization: Bearer <token>".
-  virtual base::Result<std::string> Token() = 0;
+  // The identity token to send as "Authorization: Bearer <token>". Runs under the request's ctx,
+  // so cancelling the request also ends a token refresh it waits on.
+  virtual base::Result<std::string> Token(const base::Context& ctx) = 0;
 };
 
 struct HttpHeader {

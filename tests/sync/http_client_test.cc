@@ -22,7 +22,7 @@ using testing::TempDir;
 class fixedToken final : public TokenSource {
  public:
   explicit fixedToken(std::string t) : token_(std::move(t)) {}
-  base::Result<std::string> Token() override { return token_; }
+  base::Result<std::string> Token(const base::Context&) override { return token_; }
 
  private:
   std::string token_;

@@ -24,7 +24,7 @@ using testing::TempDir;
 
 class fakeTokens final : public TokenSource {
  public:
-  base::Result<std::string> Token() override {
+  base::Result<std::string> Token(const base::Context&) override {
     ++calls;
     std::lock_guard lock(mu);
     return answer;

@@ -348,7 +348,7 @@ TEST_F(UploaderPass, AFailedFileNeverHoldsTheRestBack) {
 
 class fixedToken final : public TokenSource {
  public:
-  base::Result<std::string> Token() override { return std::string("id-token"); }
+  base::Result<std::string> Token(const base::Context&) override { return std::string("id-token"); }
 };
 
 // The uploader over the real client, talking to service (and to extra_resolve's host, if any).
