@@ -92,7 +92,9 @@ class dropLines final : public base::LogWriter {
 
 class fixedToken final : public sync::TokenSource {
  public:
-  base::Result<std::string> Token() override { return std::string("bench-token"); }
+  base::Result<std::string> Token(const base::Context&) override {
+    return std::string("bench-token");
+  }
 };
 
 // kFiles screenshots, each with its own capture time in the name and its own content.

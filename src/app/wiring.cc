@@ -151,8 +151,8 @@ void RunAgent(const config::AppConfig& cfg, const platform::Platform& platform,
       base::Log().With("component", "permissions"),
       {.clock = platform.clock,
        .show_error_dialog =
-           [&](const std::string& message) {
-             return ui::ShowErrorDialog(*platform.dialogs, message);
+           [&](const base::Context& ctx, const std::string& message) {
+             return ui::ShowErrorDialog(ctx, *platform.dialogs, message);
            },
        .runner = &opener});
 
@@ -233,6 +233,7 @@ void RunAgent(const config::AppConfig& cfg, const platform::Platform& platform,
     }
   });
   tray->OnResumeFunc([&] {
+    if (agentCtx.Done()) return;  // quitting: nothing is started any more
     base::Log().Info("Resuming capture");
     if (base::Error err = coordinator->Start(agentCtx)) {
       base::Log().Warn("Failed to resume coordinator", {{"error", err}});
@@ -247,7 +248,13 @@ void RunAgent(const config::AppConfig& cfg, const platform::Platform& platform,
   });
   tray->OnLoginFunc([&] {
     base::Log().Info("Login requested");
-    auto email = ui::ShowLoginDialog(*platform.dialogs);
+    // Every dialog here runs under agentCtx, so quitting closes it instead of waiting for the
+    // user; an answer that comes once the agent is quitting starts nothing.
+    auto email = ui::ShowLoginDialog(agentCtx, *platform.dialogs);
+    if (agentCtx.Done()) {
+      base::Log().Info("Login abandoned, the agent is quitting");
+      return;
+    }
     if (!email.ok()) {
       base::Log().Error("Failed to show login dialog", {{"error", email.error()}});
       return;
@@ -258,12 +265,14 @@ void RunAgent(const config::AppConfig& cfg, const platform::Platform& platform,
     }
     if (base::Error err = authenticator->Login(agentCtx, *email)) {
       base::Log().Error("Failed to authenticate", {{"error", err}});
-      if (base::Error derr = ui::ShowErrorDialog(*platform.dialogs, err.Message())) {
+      if (agentCtx.Done()) return;
+      if (base::Error derr = ui::ShowErrorDialog(agentCtx, *platform.dialogs, err.Message())) {
         base::Log().Error("Failed to show error dialog", {{"error", derr}});
       }
       return;
     }
-    if (base::Error derr = ui::ShowEmailSentDialog(*platform.dialogs)) {
+    if (agentCtx.Done()) return;
+    if (base::Error derr = ui::ShowEmailSentDialog(agentCtx, *platform.dialogs)) {
       base::Log().Error("Failed to show email sent dialog", {{"error", derr}});
     }
   });

@@ -216,6 +216,47 @@ base::Result<std::map<std::string, std::string>> stringMembers(
 
 }  // namespace
 
+const base::Error& SignInChanged() {
+  static const base::Error err =
+      base::Error::New("sign-in changed while the request was in flight");
+  return err;
+}
+
+namespace {
+
+// Why domain is not a plain host name with an optional port; empty when it is one.
+std::string_view domainFault(std::string_view domain) {
+  std::string_view host = domain;
+  if (size_t colon = domain.find(':'); colon != std::string_view::npos) {
+    host = domain.substr(0, colon);
+    std::string_view port = domain.substr(colon + 1);
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (port.empty() || port.size() > 5 || ec != std::errc() || end != port.data() + port.size() ||
+        value == 0 || value > 65535) {
+      return "invalid port";
+    }
+  }
+  if (host.empty()) return "empty host";
+  if (host.size() > 253) return "host too long";
+  size_t label = 0;
+  for (size_t i = 0; i <= host.size(); ++i) {
+    if (i == host.size() || host[i] == '.') {
+      if (label == 0) return "empty label";
+      if (label > 63) return "label too long";
+      if (host[i - 1] == '-' || host[i - label] == '-') return "label starts or ends with a hyphen";
+      label = 0;
+      continue;
+    }
+    const unsigned char c = static_cast<unsigned char>(host[i]);
+    if (!std::isalnum(c) && c != '-') return "character not allowed in a host name";
+    ++label;
+  }
+  return "";
+}
+
+}  // namespace
+
 std::shared_ptr<HttpClient> NewHttpClient(HttpClientOptions options) {
   return std::make_shared<curlClient>(std::move(options));
 }
@@ -299,13 +340,22 @@ base::Error authenticator::Login(const base::Context& ctx, std::string_view emai
       return {};
     }
   }
+  // Once the caller has given up (the agent is quitting), no callback server is started.
+  if (ctx.Done()) return ctx.Err().Wrap("failed to start auth server");
   const std::string address(email);
   {
     std::unique_lock lock(mu_);
     email_ = address;
+    ++generation_;
   }
   base::Result<std::string> callback_url = server_->Start();
   if (!callback_url) return callback_url.error().Wrap("failed to start auth server");
+  if (ctx.Done()) {
+    if (base::Error stop = server_->Stop()) {
+      logger_.Warn("Failed to stop auth server", {{"error", stop}});
+    }
+    return ctx.Err().Wrap("failed to start auth server");
+  }
   if (base::Error err = sendAuthEmail(ctx, address, *callback_url)) {
     if (base::Error stop = server_->Stop()) {
       logger_.Warn("Failed to stop auth server", {{"error", stop}});
@@ -330,15 +380,16 @@ std::string authenticator::GetEmail() const {
   return email_;
 }
 
-base::Result<auth::Token> authenticator::Token() {
+base::Result<auth::Token> authenticator::Token(const base::Context& ctx) {
   std::string refresh;
+  uint64_t generation = 0;
   {
     std::shared_lock lock(mu_);
     if (validLocked()) return token_;
     refresh = token_.RefreshToken;
+    generation = generation_;
   }
-  // Nothing cancels a refresh but its client's time limit: an upload request is waiting on it.
-  if (base::Error err = refreshToken(base::Context::Background(), refresh)) {
+  if (base::Error err = refreshToken(ctx, refresh, generation)) {
     return err.Wrap("failed to refresh token");
   }
   std::shared_lock lock(mu_);
@@ -357,13 +408,27 @@ std::string authenticator::GetDomain() {
     return "";
   }
   auto it = claims->find("domain");
-  return it == claims->end() ? std::string() : it->second;
+  if (it == claims->end()) return "";
+  // The claim becomes part of every upload address: only a plain host passes. The value itself
+  // is not logged, it may carry anything.
+  if (std::string_view reason = domainFault(it->second); !reason.empty()) {
+    logger_.Warn("Ignoring the token's domain claim, using the default domain",
+                 {{"reason", std::string(reason)}});
+    return "";
+  }
+  return it->second;
 }
 
 base::Error authenticator::HandleCallback(const base::Context& ctx, std::string_view code) {
-  const std::string email = GetEmail();
+  std::string email;
+  uint64_t generation = 0;
+  {
+    std::shared_lock lock(mu_);
+    email = email_;
+    generation = generation_;
+  }
   logger_.Info("Handling authentication callback", {{"email", email}});
-  base::Error err = handleOobCode(ctx, code, email);
+  base::Error err = handleOobCode(ctx, code, email, generation);
   if (err) logger_.Error("Failed to handle OOB code", {{"error", err}});
   if (base::Error stop = server_->Stop()) {
     logger_.Error("Failed to stop auth server", {{"error", stop}});
@@ -397,7 +462,7 @@ base::Error authenticator::sendAuthEmail(const base::Context& ctx, const std::st
 }
 
 base::Error authenticator::handleOobCode(const base::Context& ctx, std::string_view code,
-                                         const std::string& email) {
+                                         const std::string& email, uint64_t generation) {
   nlohmann::ordered_json body;
   body["email"] = email;
   body["oobCode"] = std::string(code);
@@ -421,13 +486,13 @@ base::Error authenticator::handleOobCode(const base::Context& ctx, std::string_v
   record.TokenType = "Bearer";
   record.RefreshToken = m["refreshToken"];
   record.Expiry = options_.Clock->WallNow() + std::chrono::seconds(*seconds);
-  if (base::Error err = saveToken(record)) return err.Wrap("failed to save token");
+  if (base::Error err = saveToken(record, generation)) return err.Wrap("failed to save token");
   logger_.Info("Authentication successful via OOB code");
   return {};
 }
 
 base::Error authenticator::refreshToken(const base::Context& ctx,
-                                        const std::string& refresh_token) {
+                                        const std::string& refresh_token, uint64_t generation) {
   std::string form = "grant_type=refresh_token&refresh_token=" + formEscape(refresh_token);
   base::Result<std::string> reply = post(ctx, tokenUrl_, "application/x-www-form-urlencoded",
                                          std::move(form), "failed to refresh token");
@@ -449,13 +514,14 @@ base::Error authenticator::refreshToken(const base::Context& ctx,
   // A reply without a new refresh token keeps the one that just worked.
   record.RefreshToken = m["refresh_token"].empty() ? refresh_token : m["refresh_token"];
   record.Expiry = options_.Clock->WallNow() + std::chrono::seconds(*seconds);
-  if (base::Error err = saveToken(record)) return err.Wrap("failed to save token");
+  if (base::Error err = saveToken(record, generation)) return err.Wrap("failed to save token");
   logger_.Info("ID token refreshed successfully");
   return {};
 }
 
-base::Error authenticator::saveToken(const auth::Token& record) {
+base::Error authenticator::saveToken(const auth::Token& record, uint64_t generation) {
   std::unique_lock lock(mu_);
+  if (generation != generation_) return SignInChanged();
   base::Result<std::string> json = EncodeToken(record);
   if (!json) return json.error().Wrap("failed to marshal token data");
   if (!options_.Storage) return base::Error::New("failed to save token to secure storage: no store");
@@ -488,6 +554,7 @@ base::Error authenticator::loadToken() {
 
 void authenticator::clearToken() {
   std::unique_lock lock(mu_);
+  ++generation_;
   token_ = auth::Token{};
   email_.clear();
   base::Error err = options_.Storage ? options_.Storage->Delete(kService, kAccount)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -92,9 +93,12 @@ class authenticator {
   // Signalled (collapsing, never blocking) whenever the sign-in state may have changed.
   base::Signal& UpdateChannel() { return updateCh_; }
   // A copy of the identity token, refreshed first when it is missing or within 10 s of expiry.
-  // A refused refresh keeps the old token held. Any thread; may block on the refresh request.
-  base::Result<auth::Token> Token();
-  // The token's "domain" claim; empty when there is none or the token cannot be read.
+  // A refused refresh keeps the old token held. Any thread; the refresh runs under ctx, so the
+  // caller can cancel it. A refresh that returns after a Logout or a newer Login is dropped.
+  base::Result<auth::Token> Token(const base::Context& ctx);
+  // The token's "domain" claim when it is a plain host name with an optional port; empty (the
+  // caller's default domain) when there is none, the token cannot be read, or the claim is anything
+  // else (a warning then names the reason, never the value).
   std::string GetDomain();
   // The callback server's callback: exchanges the one-time code for a token, then stops the
   // server. Runs on the server's request worker.
@@ -105,13 +109,15 @@ class authenticator {
   base::Error sendAuthEmail(const base::Context& ctx, const std::string& email,
                             const std::string& callback_url);
   base::Error handleOobCode(const base::Context& ctx, std::string_view code,
-                            const std::string& email);
-  base::Error refreshToken(const base::Context& ctx, const std::string& refresh_token);
+                            const std::string& email, uint64_t generation);
+  base::Error refreshToken(const base::Context& ctx, const std::string& refresh_token,
+                           uint64_t generation);
   // Answers the reply of a POST as a body, or the request's failure with its fixed phrases.
   base::Result<std::string> post(const base::Context& ctx, const std::string& url,
                                  std::string content_type, std::string body,
                                  std::string_view status_phrase);
-  base::Error saveToken(const auth::Token& record);
+  // Adopts and stores record only while the sign-in is still the one the request began under.
+  base::Error saveToken(const auth::Token& record, uint64_t generation);
   void clearToken();
   void notifyUpdate() { updateCh_.Notify(); }
   // Needs mu_ held (either way).
@@ -130,9 +136,16 @@ class authenticator {
   mutable std::shared_mutex mu_;
   std::string email_;   // guarded by mu_
   auth::Token token_;   // guarded by mu_
+  // Bumped by Login and Logout: a refresh or code exchange begun under an older value is not
+  // adopted, so a logout is never undone and a newer sign-in is never overwritten.
+  uint64_t generation_ = 0;  // guarded by mu_
 
   std::shared_ptr<Server> server_;  // set once by the constructor; never replaced
 };
+
+// The error a refresh or code exchange answers when a Logout or a newer Login came while it was in
+// flight: its result is dropped.
+const base::Error& SignInChanged();
 
 // The string-valued claims of a JWT's payload (other claims are left out). The signature is not verified: the claims only pick the address
 // shown in the menu and the service domain, and the service checks the token itself.
@@ -146,14 +159,15 @@ std::shared_ptr<authenticator> NewAuthenticator(base::Logger logger,
                                                 AuthenticatorOptions options);
 
 // Adapters to the narrow interfaces the uploader declares: Interface has
-// `base::Result<std::string> Token()` (the bearer token) or `std::string GetDomain()`.
+// `base::Result<std::string> Token(const base::Context&)` (the bearer token) or
+// `std::string GetDomain()`.
 template <typename Interface>
 std::shared_ptr<Interface> TokenSourceViewOf(std::shared_ptr<authenticator> a) {
   class view final : public Interface {
    public:
     explicit view(std::shared_ptr<authenticator> a) : a_(std::move(a)) {}
-    base::Result<std::string> Token() override {
-      base::Result<auth::Token> t = a_->Token();
+    base::Result<std::string> Token(const base::Context& ctx) override {
+      base::Result<auth::Token> t = a_->Token(ctx);
       if (!t) return t.error();
       return t->AccessToken;
     }

@@ -9,13 +9,19 @@ namespace ovel::auth {
 int32_t keychain_save(platform::Keychain* keychain, const char* service, const char* account,
                       const uint8_t* data, int32_t length) {
   if (!keychain || !service || !account || !data || length <= 0) return -1;
-  // Replacing is delete-then-add; an absent old item is the normal case.
-  keychain->DeleteGenericPassword(service, account);
   platform::GenericPassword item{
       service, account,
       std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(length)),
       platform::KeychainAccessibility::kAfterFirstUnlockThisDeviceOnly};
-  return keychain->AddGenericPassword(item) == platform::kSecSuccess ? 0 : -1;
+  // In place, so that a failed save keeps the stored sign-in; a delete-then-add would lose it
+  // whenever the add fails.
+  int32_t status = keychain->UpdateGenericPassword(item);
+  if (status == platform::kSecItemNotFound) {
+    status = keychain->AddGenericPassword(item);
+    // Added by someone else in between: replace that one in place as well.
+    if (status == platform::kSecDuplicateItem) status = keychain->UpdateGenericPassword(item);
+  }
+  return status == platform::kSecSuccess ? 0 : -1;
 }
 
 int32_t keychain_load(platform::Keychain* keychain, const char* service, const char* account,

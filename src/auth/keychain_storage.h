@@ -18,8 +18,8 @@ namespace ovel::auth {
 // ----- Native layer. Every function answers -1 at once when a pointer argument is null; service
 // and account are NUL-terminated UTF-8. Any thread.
 
-// Replaces the item: deletes any old one, then adds data. 0 or -1 (-1 also when length <= 0; the
-// old item is gone when the add fails).
+// Replaces the item's data in place, or adds the item when there is none. 0 or -1 (-1 also when
+// length <= 0). A failure never loses the item held before.
 int32_t keychain_save(platform::Keychain* keychain, const char* service, const char* account,
                       const uint8_t* data, int32_t length);
 // The byte count, with a new copy in *out (release it with keychain_free_data), or -1.

@@ -2,8 +2,15 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <utility>
 
 namespace ovel::auth {
@@ -96,6 +103,54 @@ void plainText(httplib::Response& res, int status, std::string_view message) {
 
 constexpr const char* kCallbackPath = "/callback";
 constexpr const char* kHealthPath = "/health";
+// A request carries nothing large: a short query and a few headers.
+constexpr size_t kMaxPayload = 64 * 1024;
+
+// 128 random bits from the system, as hex. Empty when the system cannot give any.
+std::string newState() {
+  unsigned char bytes[16];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return "";
+    got += static_cast<size_t>(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xf]);
+  }
+  return out;
+}
+
+// Compares in time that depends on the lengths only, so a guess learns nothing from timing.
+bool sameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// Ends every connection accepted on 127.0.0.1:port in this process. The HTTP library cannot
+// drop a connection it is still reading from, so after the grace its sockets are shut down here:
+// the blocked read returns and the worker closes the socket itself.
+void shutDownConnectionsTo(int port) {
+  const long limit = std::min<long>(::sysconf(_SC_OPEN_MAX), 1L << 16);
+  for (int fd = 0; fd < limit; ++fd) {
+    sockaddr_in local{}, peer{};
+    socklen_t n = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) != 0) continue;
+    if (local.sin_family != AF_INET || ntohs(local.sin_port) != port ||
+        local.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
+      continue;
+    }
+    n = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) != 0) continue;  // a listener
+    ::shutdown(fd, SHUT_RDWR);
+  }
+}
 
 }  // namespace
 
@@ -106,16 +161,24 @@ struct server::running {
   base::Context ctx = base::Context::Background();
   base::CancelFunc cancel;
   std::atomic<bool> stopping{false};
+  // Cancelled by the shutdown: ends the pending-sign-in wait.
+  base::Context expiryCtx = base::Context::Background();
+  base::CancelFunc endExpiry;
 
   std::mutex mu;
   std::condition_variable cv;
   bool served = false;  // guarded by mu: the serve loop has returned and its workers are joined
+  base::TimePoint deadline{};  // guarded by mu: when the pending sign-in ends
 
-  std::jthread serve;  // last: joined before the HTTP server it runs is destroyed
+  std::jthread serve;   // joined before the HTTP server it runs is destroyed
+  std::jthread expiry;  // the pending-sign-in wait
 };
 
 server::server(base::Logger logger, Callback callback, ServerOptions options)
-    : logger_(std::move(logger)), callback_(std::move(callback)), options_(options) {}
+    : logger_(std::move(logger)),
+      callback_(std::move(callback)),
+      options_(options),
+      clock_(options.Clock ? *options.Clock : base::SystemClock()) {}
 
 std::shared_ptr<server> NewServer(base::Logger logger, Callback callback, ServerOptions options) {
   return std::make_shared<server>(std::move(logger), std::move(callback), options);
@@ -128,26 +191,64 @@ server::~server() {
     r = running_;
   }
   if (r && !r->stopping) shutdown(r);
-  std::vector<std::unique_ptr<shutdownTask>> tasks;
-  {
-    std::lock_guard lock(tasks_mu_);
-    tasks.swap(tasks_);
+  // Its expiry wait may be stopping the server right now; it ends before anything goes away.
+  if (r && r->expiry.joinable()) r->expiry.join();
+  r.reset();
+  for (;;) {
+    std::vector<std::unique_ptr<shutdownTask>> tasks;
+    {
+      std::lock_guard lock(tasks_mu_);
+      tasks.swap(tasks_);
+    }
+    if (tasks.empty()) break;
+    tasks.clear();  // joins every shutdown still running, and with them their expiry waits
   }
-  tasks.clear();  // joins every shutdown still running
 }
 
 std::string server::callbackUrl() const {
   if (!running_ || running_->port <= 0) return "";
-  return "http://localhost:" + std::to_string(running_->port) + kCallbackPath;
+  return "http://localhost:" + std::to_string(running_->port) + kCallbackPath + "?state=" + state_;
+}
+
+bool server::admit(const running& r, const std::string& state, const httplib::Request& req,
+                   httplib::Response& res) const {
+  const std::string port = std::to_string(r.port);
+  const std::string host = req.get_header_value("Host");
+  const char* reason = nullptr;
+  if (host != "localhost:" + port && host != "127.0.0.1:" + port) {
+    reason = "foreign host";
+  } else if (req.has_header("Origin") &&
+             req.get_header_value("Origin") != "http://localhost:" + port &&
+             req.get_header_value("Origin") != "http://127.0.0.1:" + port) {
+    reason = "foreign origin";
+  } else if (state.empty() || !sameSecret(req.get_param_value("state"), state)) {
+    reason = req.has_param("state") ? "wrong state" : "missing state";
+  }
+  if (!reason) return true;
+  // Neither the values sent nor the state reach the log.
+  logger_.Warn("Rejected callback request", {{"reason", std::string(reason)}});
+  plainText(res, 400, "Invalid request");
+  return false;
 }
 
 base::Result<std::string> server::Start() {
   std::unique_lock lock(mu_);
   logger_.Info("Starting auth server");
-  if (running_) return callbackUrl();
+  std::string state = newState();
+  if (state.empty()) return base::Error::New("failed to create sign-in state");
+  if (running_) {
+    // A new sign-in: the earlier link stops working and the pending time starts again.
+    state_ = std::move(state);
+    {
+      std::lock_guard r_lock(running_->mu);
+      running_->deadline = clock_.Now() + options_.PendingLimit;
+    }
+    return callbackUrl();
+  }
 
   auto r = std::make_shared<running>();
   std::tie(r->ctx, r->cancel) = base::Context::WithCancel(base::Context::Background());
+  std::tie(r->expiryCtx, r->endExpiry) = base::Context::WithCancel(base::Context::Background());
   r->http = std::make_unique<httplib::Server>();
   httplib::Server& http = *r->http;
   http.new_task_queue = [] { return new httplib::ThreadPool(4); };
@@ -157,9 +258,19 @@ base::Result<std::string> server::Start() {
   // and a connection opened ahead of time (browsers do) gives up after the idle limit.
   http.set_keep_alive_max_count(1);
   http.set_keep_alive_timeout(std::max<time_t>(1, options_.IdleTimeout.count()));
+  http.set_payload_max_length(kMaxPayload);
 
   running* rp = r.get();
   auto onCallback = [this, rp](const httplib::Request& req, httplib::Response& res) {
+    std::string state;
+    {
+      std::shared_lock state_lock(mu_);
+      // A listener already retired answers no link at all.
+      if (running_.get() == rp) state = state_;
+    }
+    if (!admit(*rp, state, req, res)) return;
+    // Only GET consumes a code: HEAD (which the library routes to GET handlers) and the rest are
+    // refused, so a prefetch cannot spend the link.
     if (req.method != "GET") {
       plainText(res, 405, "Method not allowed");
       return;
@@ -210,19 +321,48 @@ base::Result<std::string> server::Start() {
     }
     rp->cv.notify_all();
   });
+  r->deadline = clock_.Now() + options_.PendingLimit;
+  r->expiry = std::jthread([this, rp] { expireAfterLimit(rp); });
   running_ = std::move(r);
+  state_ = std::move(state);
   logger_.Info("Auth server started");
   return callbackUrl();
+}
+
+void server::expireAfterLimit(running* r) {
+  for (;;) {
+    base::Duration wait;
+    {
+      std::lock_guard lock(r->mu);
+      wait = r->deadline - clock_.Now();
+    }
+    if (wait <= base::Duration::zero()) break;
+    if (!base::SleepFor(r->expiryCtx, clock_, wait)) return;  // stopped first
+  }
+  {
+    std::shared_lock lock(mu_);
+    if (running_.get() != r) return;
+  }
+  logger_.Info("Sign-in link expired, stopping auth server");
+  Stop();
 }
 
 base::Error server::Stop() {
   logger_.Info("Stopping auth server");
   std::shared_ptr<running> r;
   {
-    std::shared_lock lock(mu_);
-    r = running_;
+    // Forgotten at once: a Start from now on listens anew rather than handing out this address.
+    std::unique_lock lock(mu_);
+    r = std::move(running_);
+    running_.reset();
+    state_.clear();
   }
   std::lock_guard lock(tasks_mu_);
+  retireLocked(std::move(r));
+  return {};
+}
+
+void server::retireLocked(std::shared_ptr<running> r) {
   reapShutdowns();
   auto task = std::make_unique<shutdownTask>();
   shutdownTask* t = task.get();
@@ -235,7 +375,6 @@ base::Error server::Stop() {
     tasks_cv_.notify_all();
   });
   tasks_.push_back(std::move(task));
-  return {};
 }
 
 void server::reapShutdowns() {
@@ -255,6 +394,7 @@ bool server::WaitForShutdowns(std::chrono::milliseconds limit) {
 void server::shutdown(const std::shared_ptr<running>& r) {
   if (r) {
     r->stopping = true;
+    r->endExpiry();
     auto deadline = std::chrono::steady_clock::now() + options_.ShutdownGrace;
     std::unique_lock lock(r->mu);
     bool graceful = true;
@@ -273,10 +413,15 @@ void server::shutdown(const std::shared_ptr<running>& r) {
       logger_.Error("Failed to shutdown auth server gracefully",
                     {{"error", base::Context::DeadlineExceeded()}});
       r->cancel();
-      lock.unlock();
-      r->http->stop();
-      lock.lock();
-      r->cv.wait(lock, [&] { return r->served; });
+      // Connections still open now (a peer trickling its request, a callback that ignores the
+      // cancellation's reply) are closed, so nothing holds the stop past the grace.
+      while (!r->served) {
+        lock.unlock();
+        r->http->stop();
+        shutDownConnectionsTo(r->port);
+        lock.lock();
+        r->cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return r->served; });
+      }
     }
     lock.unlock();
     std::unique_lock state_lock(mu_);

@@ -1,6 +1,8 @@
 // The sign-in callback server: a small HTTP server on 127.0.0.1 that listens only while a sign-in
-// is pending. The browser comes back to "http://localhost:<port>/callback?oobCode=..." and the
-// server hands the one-time code to the authenticator, then answers with a result page.
+// is pending. The browser comes back to "http://localhost:<port>/callback?state=...&oobCode=..."
+// and the server hands the one-time code to the authenticator, then answers with a result page.
+// Only a request that carries the state of the latest Start, addressed to this very listener
+// (its Host), reaches the authenticator: a page elsewhere cannot plant a code.
 #pragma once
 
 #include <chrono>
@@ -14,9 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace ovel::auth {
 
@@ -28,9 +36,11 @@ using Callback = std::function<base::Error(const base::Context& ctx, std::string
 class Server {
  public:
   virtual ~Server() = default;
-  // Starts listening unless already listening; answers the callback address either way.
+  // Starts listening unless already listening; answers the callback address either way, with a
+  // new random state: links handed out before stop working.
   virtual base::Result<std::string> Start() = 0;
-  // Begins a background shutdown and returns at once; always succeeds.
+  // Forgets the listener at once (the next Start listens anew), begins a background shutdown and
+  // returns; always succeeds.
   virtual base::Error Stop() = 0;
 };
 
@@ -42,6 +52,10 @@ struct ServerOptions {
   std::chrono::seconds IdleTimeout{5};
   // How long a shutdown lets requests in progress finish before it drops them.
   std::chrono::milliseconds ShutdownGrace{5000};
+  // A sign-in still pending this long after its Start ends: the server stops.
+  base::Duration PendingLimit = std::chrono::minutes(30);
+  // Drives PendingLimit; must outlive the server. Null: the system clock.
+  base::Clock* Clock = nullptr;
 };
 
 class server final : public Server {
@@ -65,15 +79,24 @@ class server final : public Server {
   struct running;
 
   std::string callbackUrl() const;  // needs mu_ held
+  // Rejects (400) what does not come from the browser following the latest link: a foreign Host
+  // or Origin, a missing or wrong state. Answers whether the request may go on.
+  bool admit(const running& r, const std::string& state, const httplib::Request& req,
+             httplib::Response& res) const;
   void shutdown(const std::shared_ptr<running>& r);
+  // Hands r to a background shutdown task; needs tasks_mu_ held.
+  void retireLocked(std::shared_ptr<running> r);
+  void expireAfterLimit(running* r);
   void reapShutdowns();
 
   const base::Logger logger_;
   const Callback callback_;
   const ServerOptions options_;
+  base::Clock& clock_;
 
   mutable std::shared_mutex mu_;
-  std::shared_ptr<running> running_;  // guarded by mu_; present while listening or stopping
+  std::shared_ptr<running> running_;  // guarded by mu_; present while listening
+  std::string state_;                 // guarded by mu_; the state of the latest Start
 
   struct shutdownTask {
     bool finished = false;  // guarded by tasks_mu_

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+
 extern char** environ;
 
 namespace ovel::base {
@@ -18,6 +20,25 @@ struct FileActions {
   FileActions() { posix_spawn_file_actions_init(&fa); }
   ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
 };
+
+// The agent blocks SIGINT and SIGTERM in every thread and a child inherits that mask: the child
+// starts with none blocked and every signal at its default action, so that cancelling can end it.
+struct SpawnAttributes {
+  posix_spawnattr_t attr;
+  SpawnAttributes() {
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr); }
+};
+
+// How long a cancelled child gets to end after SIGTERM before it is killed.
+constexpr auto kTermGrace = std::chrono::seconds(2);
 }  // namespace
 
 Result<ProcessResult> PosixProcessRunner::Run(const std::vector<std::string>& argv,
@@ -35,8 +56,9 @@ Result<ProcessResult> PosixProcessRunner::Run(const std::vector<std::string>& ar
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  SpawnAttributes attributes;
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &actions.fa, nullptr, args.data(), environ);
+  int rc = ::posix_spawnp(&pid, args[0], &actions.fa, &attributes.attr, args.data(), environ);
   ::close(pipefd[1]);
   if (rc != 0) {
     ::close(pipefd[0]);
@@ -45,11 +67,17 @@ Result<ProcessResult> PosixProcessRunner::Run(const std::vector<std::string>& ar
 
   ProcessResult result;
   bool terminated = false;
+  std::chrono::steady_clock::time_point killAt;
   char buf[4096];
   for (;;) {
     if (!terminated && ctx.Done()) {
       ::kill(pid, SIGTERM);
       terminated = true;
+      killAt = std::chrono::steady_clock::now() + kTermGrace;
+    } else if (terminated && std::chrono::steady_clock::now() >= killAt) {
+      // A child that ignores SIGTERM, or a grandchild holding the pipe, must not hold the caller.
+      ::kill(pid, SIGKILL);
+      break;
     }
     pollfd p{pipefd[0], POLLIN, 0};
     int n = ::poll(&p, 1, 100);

@@ -193,9 +193,11 @@ std::pair<bool, base::Error> Manager::requestPermissionWithWait(const base::Cont
       }
       case Event::kNotify: {
         logger_.Info("Notifying user to grant permission", {{"permission", name}});
-        base::Error err = show_error_dialog_ ? show_error_dialog_(ReminderText(name))
+        // The reminder closes with the flow: a quit never waits for the user to answer it.
+        base::Error err = show_error_dialog_ ? show_error_dialog_(ctx, ReminderText(name))
                                              : base::Error::New("no dialog to show the reminder");
-        if (err) base::Log().Error("Failed to show error dialog", {{"error", err}});
+        // A reminder closed by the cancellation is no failure; the next wait ends the flow.
+        if (err && !ctx.Done()) base::Log().Error("Failed to show error dialog", {{"error", err}});
         break;
       }
     }

@@ -55,8 +55,10 @@ inline constexpr char SupportEmail[] = "support@ovel.example.com";
 // The reminder shown every NotifyInterval while the user has not granted `name`.
 std::string ReminderText(std::string_view name);
 
-// Shows an error dialog with message and blocks until the user dismisses it.
-using ShowErrorDialogFunc = std::function<base::Error(const std::string& message)>;
+// Shows an error dialog with message and blocks until the user dismisses it or ctx is cancelled
+// (the dialog is then closed).
+using ShowErrorDialogFunc =
+    std::function<base::Error(const base::Context& ctx, const std::string& message)>;
 
 struct ManagerOptions {
   base::Clock* clock = nullptr;             // default: the system clock

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace ovel::platform {
@@ -24,9 +25,11 @@ struct DialogAnswer {
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
-  // Shows the dialog and blocks the calling thread until the user dismisses it. A cancelled
-  // dialog is an error ("User canceled.").
-  virtual base::Result<DialogAnswer> ShowDialog(const DialogRequest& request) = 0;
+  // Shows the dialog and blocks the calling thread until the user dismisses it, or until ctx is
+  // cancelled: the dialog is then closed and the answer is ctx's error. A cancelled dialog is an
+  // error ("User canceled.").
+  virtual base::Result<DialogAnswer> ShowDialog(const base::Context& ctx,
+                                                const DialogRequest& request) = 0;
 };
 
 }  // namespace ovel::platform

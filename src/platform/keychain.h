@@ -33,6 +33,9 @@ class Keychain {
   virtual ~Keychain() = default;
   // Adds an item; kSecDuplicateItem when one with the same service and account exists.
   virtual int32_t AddGenericPassword(const GenericPassword& item) = 0;
+  // Replaces the data and accessibility of the item with item's service and account in place;
+  // kSecItemNotFound when there is none. A failure leaves the item as it was.
+  virtual int32_t UpdateGenericPassword(const GenericPassword& item) = 0;
   // The data of the item; kSecItemNotFound when there is none.
   virtual int32_t CopyGenericPassword(const std::string& service, const std::string& account,
                                       std::string* data) = 0;

@@ -110,6 +110,9 @@ base::Result<std::vector<TeamApplication>> DecodeTeamApplications(std::string_vi
   Json doc;
   try {
     doc = Json::parse(bytes.begin(), bytes.end());
+  } catch (const Json::parse_error& e) {
+    // The parser's own message quotes the text it stopped at, which may be a server's reply.
+    return base::Error::New("invalid JSON at byte " + std::to_string(e.byte));
   } catch (const Json::exception& e) {
     return base::Error::New(e.what());
   }

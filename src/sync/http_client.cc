@@ -7,6 +7,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "sync/reply_excerpt.h"
 
 namespace ovel::sync {
 
@@ -46,28 +49,32 @@ bool hasLineBreak(std::string_view s) {
 struct replySink {
   std::string body;
   size_t limit = 0;
-  bool overflow = false;
+  bool truncate = false;  // keep the first limit bytes and stop reading, rather than fail
+  bool overflow = false;  // stopped at the limit
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<replySink*>(user);
   size_t n = size * count;
   if (sink->body.size() + n > sink->limit) {
+    if (sink->truncate) sink->body.append(data, sink->limit - sink->body.size());
     sink->overflow = true;
-    return 0;  // makes curl fail the transfer
+    return 0;  // makes curl end the transfer
   }
   sink->body.append(data, n);
   return n;
 }
 
-// Idle transfers kept; more than the uploader and the agent's other callers use at once.
+// Idle handles kept for later requests; more would only hold idle connections open.
 constexpr size_t kMaxIdleTransfers = 4;
 
 }  // namespace
 
+// One easy handle in a multi handle of its own. The multi handle keeps the connection cache, so a
+// reused pair reuses a connection to the same host.
 struct HttpClient::transfer {
-  easyPtr easy;
-  multiPtr multi;
+  multiPtr multi{curl_multi_init()};
+  easyPtr easy{curl_easy_init()};
 };
 
 HttpClient::HttpClient(std::shared_ptr<TokenSource> tokens, HttpClientOptions options)
@@ -77,7 +84,7 @@ HttpClient::HttpClient(std::shared_ptr<TokenSource> tokens, HttpClientOptions op
 
 HttpClient::~HttpClient() = default;
 
-std::unique_ptr<HttpClient::transfer> HttpClient::takeTransfer() const {
+std::unique_ptr<HttpClient::transfer> HttpClient::take() const {
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
@@ -87,14 +94,12 @@ std::unique_ptr<HttpClient::transfer> HttpClient::takeTransfer() const {
     }
   }
   auto t = std::make_unique<transfer>();
-  t->easy.reset(curl_easy_init());
-  t->multi.reset(curl_multi_init());
-  if (!t->easy || !t->multi) return nullptr;
+  if (!t->multi || !t->easy) return nullptr;
   return t;
 }
 
 void HttpClient::giveBack(std::unique_ptr<transfer> t) const {
-  // Every option goes (they point into the finished request); connections and sessions stay.
+  // Forgets every option (and so every pointer into this request) but keeps the connections.
   curl_easy_reset(t->easy.get());
   std::lock_guard lock(mu_);
   if (idle_.size() < kMaxIdleTransfers) idle_.push_back(std::move(t));
@@ -107,12 +112,12 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx,
   auto fail = [&](std::string_view cause) { return base::Error::New(what + ": " + std::string(cause)); };
 
   if (!tokens_) return fail("no token source");
-  base::Result<std::string> token = tokens_->Token();
+  base::Result<std::string> token = tokens_->Token(ctx);
   if (!token) return token.error();
   if (hasLineBreak(*token)) return fail("identity token is not a valid header value");
   if (ctx.Done()) return base::Error::WithCause(what + ": " + ctx.Err().Message(), ctx.Err());
 
-  std::unique_ptr<transfer> t = takeTransfer();
+  std::unique_ptr<transfer> t = take();
   if (!t) return fail("failed to allocate transfer");
 
   slistPtr headers;
@@ -133,13 +138,18 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx,
   }
 
   replySink sink;
-  sink.limit = options_.MaxResponseBytes;
+  switch (request.Reply) {
+    case ReplyBody::kWhole: sink.limit = options_.MaxResponseBytes; break;
+    case ReplyBody::kExcerpt: sink.limit = kReplyExcerptReadBytes; sink.truncate = true; break;
+    case ReplyBody::kNone: sink.limit = 0; sink.truncate = true; break;
+  }
   char error_text[CURL_ERROR_SIZE] = {};
   CURL* h = t->easy.get();
   curl_easy_setopt(h, CURLOPT_URL, request.Url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, options_.AllowPlainHttp ? "http,https" : "https");
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
@@ -186,13 +196,20 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx,
     }
   }
   curl_multi_remove_handle(m, h);
+  HttpResponse response;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.Status);
+  // The handle goes back to the pool only after a transfer that ran its course, so a later
+  // request never meets the state of an abandoned one.
+  if (finished) giveBack(std::move(t));
 
   if (!finished && ctx.Done()) {
     return base::Error::WithCause(what + ": " + ctx.Err().Message(), ctx.Err());
   }
   if (mc != CURLM_OK) return fail(curl_multi_strerror(mc));
   if (!finished) return fail("transfer did not complete");
-  if (result != CURLE_OK) {
+  // Stopping on purpose at the read limit leaves a complete status and a truncated body.
+  const bool stoppedAtLimit = result == CURLE_WRITE_ERROR && sink.overflow && sink.truncate;
+  if (result != CURLE_OK && !stoppedAtLimit) {
     if (sink.overflow) return fail("reply larger than " + std::to_string(sink.limit) + " bytes");
     if (result == CURLE_OPERATION_TIMEDOUT) {
       return fail("request exceeded its time limit (" +
@@ -203,11 +220,12 @@ base::Result<HttpResponse> HttpClient::Do(const base::Context& ctx,
     return fail(error_text[0] ? error_text : curl_easy_strerror(result));
   }
 
-  HttpResponse response;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.Status);
   response.Body = std::move(sink.body);
-  // Only a transfer that ended well is kept: its connection is known to be sound.
-  giveBack(std::move(t));
+  if (request.Reply != ReplyBody::kNone) {
+    std::vector<std::string_view> secrets{*token};
+    for (const HttpHeader& hdr : request.Headers) secrets.push_back(hdr.Value);
+    response.Excerpt = ReplyExcerpt(response.Body, secrets);
+  }
   return response;
 }
 

@@ -73,13 +73,6 @@ std::string escapeQuotes(std::string_view s) {
   return out;
 }
 
-// The reply body quoted in an error: bounded so one bad reply cannot flood the log.
-std::string bodyForError(std::string_view body) {
-  constexpr size_t kMax = 4096;
-  if (body.size() <= kMax) return std::string(body);
-  return std::string(base::TruncateUtf8(body, kMax)) + "...";
-}
-
 }  // namespace
 
 base::Result<MultipartBody> BuildFileForm(std::string_view file_name, std::string_view content) {
@@ -111,7 +104,8 @@ std::shared_ptr<client> NewClient(base::Logger logger, std::shared_ptr<HttpClien
 base::Result<bool> client::HealthCheck(const base::Context& ctx, std::string_view domain) const {
   base::Result<std::string> url = serviceUrl("proxy.", domain, "/v1/status");
   if (!url) return url.error();
-  HttpRequest request{"GET", *url, {{"X-Api-Key", proxy_api_key_}}, {}};
+  // Only the status counts; the body is never read.
+  HttpRequest request{"GET", *url, {{"X-Api-Key", proxy_api_key_}}, {}, ReplyBody::kNone};
   base::Result<HttpResponse> response = http_->Do(ctx, request);
   if (!response) return response.error();
   logger_.Info("Health check response", {{"status", response->Status}});
@@ -130,13 +124,15 @@ base::Error client::UploadFile(const base::Context& ctx, std::string_view domain
   HttpRequest request{"PUT",
                       *url,
                       {{"Content-Type", form->ContentType}, {"X-Api-Key", proxy_api_key_}},
-                      std::move(form->Bytes)};
+                      std::move(form->Bytes),
+                      ReplyBody::kExcerpt};
   base::Result<HttpResponse> response = http_->Do(ctx, request);
   if (!response) return response.error().Wrap("failed to upload file");
   logger_.Debug("Upload file response", {{"status", response->Status}});
   if (!isSuccess(response->Status)) {
+    // Only an excerpt: the body is the server's text, bound for the console and the log.
     return base::Error::New("upload failed with status " + std::to_string(response->Status) + ": " +
-                            bodyForError(response->Body));
+                            response->Excerpt);
   }
   return {};
 }

@@ -147,40 +147,35 @@ cloudSync::cloudSync(base::Logger logger, std::shared_ptr<DomainProvider> domain
       defaultDomain_(options_.DefaultDomain.empty() ? std::string(build::kDefaultDomain)
                                                     : options_.DefaultDomain) {}
 
-cloudSync::~cloudSync() {
-  Stop();
-  std::vector<std::unique_ptr<loop>> loops;
-  {
-    std::unique_lock lock(mu_);
-    loops.swap(loops_);
-  }
-  loops.clear();  // joins each worker
-}
+cloudSync::~cloudSync() { Stop(); }
 
 base::Error cloudSync::Start(const base::Context& ctx) {
   std::unique_lock lock(mu_);
   if (isRunning_) return base::Error::New("uploader is already running");
-  // Loops that ended after an earlier Stop are joined here, so they do not pile up.
-  std::erase_if(loops_, [](const std::unique_ptr<loop>& l) { return l->finished.load(); });
   isRunning_ = true;
   auto l = std::make_unique<loop>();
   l->ticker = std::make_unique<base::Ticker>(*options_.Clock, uploadInterval_);
   std::tie(l->ctx, l->cancel) = base::Context::WithCancel(ctx);
   logger_.Info("Cloud uploader started", {{"interval", uploadInterval_}});
   loop* raw = l.get();
-  current_ = raw;
   l->thread = std::jthread([this, raw] { uploadLoop(raw); });
-  loops_.push_back(std::move(l));
+  loop_ = std::move(l);
   return {};
 }
 
 base::Error cloudSync::Stop() {
-  std::unique_lock lock(mu_);
-  if (!isRunning_) return {};
-  isRunning_ = false;
-  current_->ticker->Stop();
-  current_->cancel();
-  current_ = nullptr;
+  std::lock_guard serial(stopMu_);
+  std::unique_ptr<loop> l;
+  {
+    std::unique_lock lock(mu_);
+    if (!isRunning_) return {};
+    isRunning_ = false;
+    l = std::move(loop_);
+  }
+  l->ticker->Stop();
+  l->cancel();
+  // The cancellation abandons a request in flight and ends the pass before its next file.
+  l->thread.join();
   logger_.Info("Cloud uploader stopped");
   return {};
 }
@@ -198,7 +193,6 @@ void cloudSync::uploadLoop(loop* l) {
     if (stopping) break;
     performUpload(l->ctx);
   }
-  l->finished = true;
 }
 
 void cloudSync::performUpload(const base::Context& ctx) {
@@ -258,6 +252,7 @@ void cloudSync::uploadDirectory(const base::Context& ctx, const std::string& dom
     return;
   }
   logger_.Info("Uploading files to proxy", {{"count", files->size()}, {"type", label}});
+  failedLast(*files, failedLogs_, [](const std::string& p) -> const std::string& { return p; });
   int uploaded = 0, failed = 0;
   for (const std::string& path : *files) {
     if (ctx.Done()) {
@@ -265,9 +260,15 @@ void cloudSync::uploadDirectory(const base::Context& ctx, const std::string& dom
       return;
     }
     // Logs are never taken for duplicates of one another.
-    if (uploadFile(ctx, domain, path, FileStats{})) {
+    outcome result = uploadFile(ctx, domain, path, FileStats{});
+    if (result.kind == outcome::kSkipped) continue;
+    if (result.kind == outcome::kSent) {
+      failedLogs_.erase(path);
       ++uploaded;
-    } else if (++failed >= options_.FailureThreshold) {
+      continue;
+    }
+    failedLogs_.insert(path);
+    if (++failed >= options_.FailureThreshold) {
       logger_.Error("Failure threshold reached. Exiting upload process",
                     {{"uploaded", uploaded}, {"failed", failed}});
       return;
@@ -292,6 +293,7 @@ void cloudSync::uploadFilesReverseChronologically(const base::Context& ctx,
   std::stable_sort(all.begin(), all.end(), [](const fileInfo& a, const fileInfo& b) {
     return a.timestamp > b.timestamp;
   });
+  failedLast(all, failedOutput_, [](const fileInfo& f) -> const std::string& { return f.path; });
   if (all.size() > options_.MaxFilesPerIteration) all.resize(options_.MaxFilesPerIteration);
 
   FileStats previous;
@@ -301,10 +303,16 @@ void cloudSync::uploadFilesReverseChronologically(const base::Context& ctx,
       logger_.Info("Upload canceled", {{"uploaded", uploaded}});
       return;
     }
-    if (std::optional<FileStats> stats = uploadFile(ctx, domain, f.path, previous)) {
+    outcome result = uploadFile(ctx, domain, f.path, previous);
+    if (result.kind == outcome::kSkipped) continue;
+    if (result.kind == outcome::kSent) {
+      failedOutput_.erase(f.path);
       ++uploaded;
-      previous = std::move(*stats);
-    } else if (++failed >= options_.FailureThreshold) {
+      previous = std::move(result.stats);
+      continue;
+    }
+    failedOutput_.insert(f.path);
+    if (++failed >= options_.FailureThreshold) {
       logger_.Error("Failure threshold reached. Exiting upload process",
                     {{"uploaded", uploaded}, {"failed", failed}});
       return;
@@ -332,25 +340,46 @@ std::vector<cloudSync::fileInfo> cloudSync::getFilesWithObjectName(const std::st
   return files;
 }
 
-std::optional<FileStats> cloudSync::uploadFile(const base::Context& ctx, const std::string& domain,
-                                               const std::string& path,
-                                               const FileStats& previous) {
-  base::Result<std::string> content = base::ReadFile(path);
-  if (!content) return std::nullopt;
-  FileStats stats = NewFileStats(*content);
+template <typename T, typename PathOf>
+void cloudSync::failedLast(std::vector<T>& files, std::set<std::string>& failed, PathOf pathOf) {
+  std::set<std::string> listed;
+  for (const T& f : files) {
+    if (failed.count(pathOf(f))) listed.insert(pathOf(f));
+  }
+  failed.swap(listed);
+  if (failed.empty()) return;
+  std::stable_partition(files.begin(), files.end(),
+                        [&](const T& f) { return failed.count(pathOf(f)) == 0; });
+}
+
+cloudSync::outcome cloudSync::uploadFile(const base::Context& ctx, const std::string& domain,
+                                         const std::string& path, const FileStats& previous) {
+  OutputFile file = ReadOutputFile(path);
+  switch (file.Outcome) {
+    case OutputFile::Kind::kRead: break;
+    case OutputFile::Kind::kNotRegular:
+      logger_.Warn("Skipped file that is not a regular file", {{"file", path}});
+      return {outcome::kSkipped, {}};
+    case OutputFile::Kind::kTooLarge:
+      logger_.Warn("Skipped file larger than the upload limit",
+                   {{"file", path}, {"size", file.Size}, {"limit", kMaxUploadFileBytes}});
+      return {outcome::kSkipped, {}};
+    case OutputFile::Kind::kFailed: return {outcome::kFailed, {}};
+  }
+  FileStats stats = NewFileStats(file.Content);
 
   if (stats.Equals(previous)) {
     logger_.Info("Skipped file",
                  {{"file", path}, {"size_kb", stats.GetSizeKb()}, {"hash", stats.Hash}});
-    deleteFile(path);
-    return stats;
+    deleteFile(path, file.Identity);
+    return {outcome::kSent, std::move(stats)};
   }
 
   base::Clock& clock = *options_.Clock;
   const base::TimePoint began = clock.Now();
-  if (base::Error err = httpClient_->UploadFile(ctx, domain, base::BaseName(path), *content)) {
+  if (base::Error err = httpClient_->UploadFile(ctx, domain, base::BaseName(path), file.Content)) {
     logger_.Error("Error uploading file", {{"error", err}, {"file", path}});
-    return std::nullopt;
+    return {outcome::kFailed, {}};
   }
   const int64_t upload_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - began).count();
@@ -362,11 +391,16 @@ std::optional<FileStats> cloudSync::uploadFile(const base::Context& ctx, const s
                                  {"upload_ms", upload_ms},
                                  {"kbps", kbps},
                                  {"hash", stats.Hash}});
-  deleteFile(path);
-  return stats;
+  deleteFile(path, file.Identity);
+  return {outcome::kSent, std::move(stats)};
 }
 
-void cloudSync::deleteFile(const std::string& path) {
+void cloudSync::deleteFile(const std::string& path, const FileIdentity& id) {
+  // Only the file that was sent: one put in its place meanwhile has not reached the service.
+  if (!StillSameFile(path, id)) {
+    logger_.Warn("File replaced during upload, not deleted", {{"file", path}});
+    return;
+  }
   // A file that stays is sent again by a later pass.
   if (std::remove(path.c_str()) != 0) {
     logger_.Error("Error deleting file",

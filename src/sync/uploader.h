@@ -1,6 +1,8 @@
 // The periodic uploader: on a worker of its own it runs one pass at start and one per upload
 // interval. A pass checks the upload proxy, refreshes the team's rules, uploads the archived logs,
-// then the newest screenshots and CSV segments (at most 250), deleting each file once it is sent.
+// then the newest screenshots and CSV segments (at most 250), deleting each file once the service
+// has accepted it. Only regular files are read; a file that failed is tried again after the files
+// that have not.
 #pragma once
 
 #include <atomic>
@@ -8,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,6 +23,7 @@
 #include "base/log.h"
 #include "base/ticker.h"
 #include "sync/domain_provider.h"
+#include "sync/output_file.h"
 #include "sync/team_application.h"
 
 namespace ovel::sync {
@@ -97,7 +101,7 @@ class cloudSync {
   cloudSync(base::Logger logger, std::shared_ptr<DomainProvider> domains,
             std::shared_ptr<AppsManager> apps, std::shared_ptr<Client> client,
             std::string base_dir, base::Duration upload_interval, CloudSyncOptions options = {});
-  // Stops and joins every loop worker (a pass in progress ends before its next file).
+  // Stops and joins the loop worker.
   ~cloudSync();
   cloudSync(const cloudSync&) = delete;
   cloudSync& operator=(const cloudSync&) = delete;
@@ -105,7 +109,9 @@ class cloudSync {
   // Starts the loop worker under a child of ctx: one pass at once, then one per interval.
   // "uploader is already running" when started already. Any thread.
   base::Error Start(const base::Context& ctx);
-  // Cancels the loop and returns without waiting for it; always succeeds. Any thread.
+  // Cancels the loop (a request in flight is abandoned, a pass ends before its next file) and
+  // joins its worker, so no pass logs after "Cloud uploader stopped"; always succeeds. Any thread
+  // but a pass's own.
   base::Error Stop();
 
   // One pass on the calling thread, bound to ctx; skipped (with a log line) while another pass
@@ -117,7 +123,6 @@ class cloudSync {
     base::Context ctx = base::Context::Background();
     base::CancelFunc cancel;
     std::unique_ptr<base::Ticker> ticker;
-    std::atomic<bool> finished{false};  // set by the worker as its last step
     std::jthread thread;  // last: joined before the members above go away
   };
   struct fileInfo {
@@ -132,10 +137,19 @@ class cloudSync {
                        const std::string& folder, std::string_view label);
   void uploadFilesReverseChronologically(const base::Context& ctx, const std::string& domain);
   std::vector<fileInfo> getFilesWithObjectName(const std::string& folder, std::string_view label);
-  // The file's statistics after an upload or a skipped duplicate; empty when the file failed.
-  std::optional<FileStats> uploadFile(const base::Context& ctx, const std::string& domain,
-                                      const std::string& path, const FileStats& previous);
-  void deleteFile(const std::string& path);
+
+  struct outcome {
+    enum { kSent, kFailed, kSkipped } kind = kFailed;
+    FileStats stats;  // for kSent: after an upload or a skipped duplicate
+  };
+  // kSkipped: not a regular file, or too large; left where it is with a warning.
+  outcome uploadFile(const base::Context& ctx, const std::string& domain, const std::string& path,
+                     const FileStats& previous);
+  void deleteFile(const std::string& path, const FileIdentity& id);
+  // Moves the paths in failed behind the others (each group keeps its order) and forgets failed
+  // paths that are no longer listed.
+  template <typename T, typename PathOf>
+  static void failedLast(std::vector<T>& files, std::set<std::string>& failed, PathOf pathOf);
 
   const base::Logger logger_;
   const std::shared_ptr<DomainProvider> domainProvider_;
@@ -150,12 +164,14 @@ class cloudSync {
   const CloudSyncOptions options_;
   const std::string defaultDomain_;
 
-  std::mutex mu_;  // held only for the flags and the loop list, never during a pass
+  std::mutex stopMu_;  // one Stop at a time, so a second Stop returns only once the loop is gone
+  std::mutex mu_;      // held only for the flags and the loop, never during a pass
   bool isRunning_ = false;         // guarded by mu_
   bool uploadInProgress_ = false;  // guarded by mu_
-  loop* current_ = nullptr;        // guarded by mu_; the running loop, null when stopped
-  // Every loop started so far, joined at destruction (Stop does not wait for a loop).
-  std::vector<std::unique_ptr<loop>> loops_;  // guarded by mu_
+  std::unique_ptr<loop> loop_;     // guarded by mu_; the running loop, null when stopped
+  // Files whose last upload failed, per part of a pass. Touched only by the pass that runs, which
+  // uploadInProgress_ makes one at a time.
+  std::set<std::string> failedLogs_, failedOutput_;
 };
 
 // The uploader, stopped. upload_interval must be positive (the settings guarantee it).

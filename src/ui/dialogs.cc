@@ -22,41 +22,44 @@ const base::Error& UserCanceled() {
   return err;
 }
 
-base::Result<std::string> ShowInputDialog(platform::Dialogs& dialogs, const InputDialog& d) {
+base::Result<std::string> ShowInputDialog(const base::Context& ctx, platform::Dialogs& dialogs,
+                                          const InputDialog& d) {
   platform::DialogRequest request;
   request.Title = d.Title;
   request.Message = d.Message;
   // The default button goes last, as the platform expects.
   request.Buttons = {kCancelButton, d.ButtonText};
   request.DefaultAnswer = "";
-  auto answer = dialogs.ShowDialog(request);
+  auto answer = dialogs.ShowDialog(ctx, request);
   if (!answer.ok()) return answer.error();
   // "Cancel" always dismisses the dialog as cancelled, whatever text was typed.
   if (answer->Button == kCancelButton) return UserCanceled();
   return cleanAnswer(answer->Text);
 }
 
-base::Error ShowInfoDialog(platform::Dialogs& dialogs, const InputDialog& d) {
+base::Error ShowInfoDialog(const base::Context& ctx, platform::Dialogs& dialogs,
+                           const InputDialog& d) {
   platform::DialogRequest request;
   request.Title = d.Title;
   request.Message = d.Message;
   request.Buttons = {d.ButtonText};
-  auto answer = dialogs.ShowDialog(request);
+  auto answer = dialogs.ShowDialog(ctx, request);
   return answer.ok() ? base::Error() : answer.error();
 }
 
-base::Result<std::string> ShowLoginDialog(platform::Dialogs& dialogs) {
-  return ShowInputDialog(dialogs, InputDialog{"Ovel Login", "Please enter your email address.",
+base::Result<std::string> ShowLoginDialog(const base::Context& ctx, platform::Dialogs& dialogs) {
+  return ShowInputDialog(ctx, dialogs, InputDialog{"Ovel Login", "Please enter your email address.",
                                               "Continue"});
 }
 
-base::Error ShowErrorDialog(platform::Dialogs& dialogs, std::string_view message) {
-  return ShowInfoDialog(dialogs, InputDialog{"Ovel Error", std::string(message), "OK"});
+base::Error ShowErrorDialog(const base::Context& ctx, platform::Dialogs& dialogs,
+                            std::string_view message) {
+  return ShowInfoDialog(ctx, dialogs, InputDialog{"Ovel Error", std::string(message), "OK"});
 }
 
-base::Error ShowEmailSentDialog(platform::Dialogs& dialogs) {
+base::Error ShowEmailSentDialog(const base::Context& ctx, platform::Dialogs& dialogs) {
   return ShowInfoDialog(
-      dialogs, InputDialog{"Ovel Email Sent",
+      ctx, dialogs, InputDialog{"Ovel Email Sent",
                            "An email has been sent to your inbox. Please check your email and "
                            "follow the instructions to continue.",
                            "OK"});

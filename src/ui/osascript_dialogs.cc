@@ -63,10 +63,11 @@ platform::DialogAnswer ParseDialogOutput(std::string_view output) {
 }
 
 base::Result<platform::DialogAnswer> OsascriptDialogs::ShowDialog(
-    const platform::DialogRequest& request) {
+    const base::Context& ctx, const platform::DialogRequest& request) {
   const std::vector<std::string> argv = {"osascript", "-e", DialogScript(request)};
-  auto run = runner_.Run(argv);
+  auto run = runner_.Run(argv, ctx);
   if (!run.ok()) return run.error().Wrap("failed to run osascript");
+  if (ctx.Done()) return base::Error::WithCause("dialog closed: " + ctx.Err().Message(), ctx.Err());
   if (run->exit_status != 0) {
     return base::Error::New("osascript failed: exit status " + std::to_string(run->exit_status));
   }

@@ -17,8 +17,10 @@ class OsascriptDialogs final : public platform::Dialogs {
   explicit OsascriptDialogs(base::ProcessRunner& runner) : runner_(runner) {}
 
   // Runs osascript and blocks until it ends. An error when it could not be run or ended with a
-  // non-zero status (the user pressed "Cancel", or the script did not run).
-  base::Result<platform::DialogAnswer> ShowDialog(const platform::DialogRequest& request) override;
+  // non-zero status (the user pressed "Cancel", or the script did not run). Cancelling ctx ends
+  // the child, which closes the dialog, and answers ctx's error.
+  base::Result<platform::DialogAnswer> ShowDialog(const base::Context& ctx,
+                                                  const platform::DialogRequest& request) override;
 
  private:
   base::ProcessRunner& runner_;

@@ -20,10 +20,14 @@ class sparkleUpdater final : public Updater {
         interval_(interval),
         clock_(clock),
         bridge_(updates, system_log),
-        abandonCtx_(base::Context::Background()) {
+        abandonCtx_(base::Context::Background()),
+        stopCtx_(base::Context::Background()) {
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     abandonCtx_ = ctx;
     abandon_ = cancel;
+    auto [stopCtx, stop] = base::Context::WithCancel(abandonCtx_);
+    stopCtx_ = stopCtx;
+    stop_ = stop;
   }
 
   ~sparkleUpdater() override {
@@ -31,7 +35,12 @@ class sparkleUpdater final : public Updater {
     if (worker_.joinable()) worker_.join();
   }
 
-  void CheckForUpdates() override { bridge_.sparkle_check_for_updates_silently(); }
+  void CheckForUpdates() override {
+    // Held across the check, so that Stop cleans the bridge only after it.
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    bridge_.sparkle_check_for_updates_silently();
+  }
 
   base::Error Start() override {
     std::lock_guard lock(mu_);
@@ -51,22 +60,37 @@ class sparkleUpdater final : public Updater {
   base::Error Stop() override {
     {
       std::lock_guard lock(mu_);
+      stopped_ = true;
+      stop_();  // ends the initial wait too
       if (ticker_) {
         ticker_->Stop();
         done_.Close();
       }
     }
+    // No check runs against the bridge once it is cleaned: the worker is gone first.
+    if (worker_.joinable()) worker_.join();
+    std::lock_guard lock(mu_);
     bridge_.sparkle_cleanup();
     return {};
   }
 
  private:
-  // The check worker. The initial wait ignores Stop (the checker was always built so), but not
-  // the destruction of the checker.
-  void run() {
-    if (!base::SleepFor(abandonCtx_, clock_, kInitialCheckDelay)) return;
-    logger_.Info("Performing initial update check");
+  // Runs one check unless Stop has come first; false once stopped.
+  bool check(const char* line) {
+    std::lock_guard lock(mu_);
+    if (stopped_) return false;
+    logger_.Info(line);
     bridge_.sparkle_check_for_updates_silently();
+    return true;
+  }
+
+  // The check worker: Stop or the destruction of the checker end every wait, the first included.
+  void run() {
+    if (!base::SleepFor(stopCtx_, clock_, kInitialCheckDelay) ||
+        !check("Performing initial update check")) {
+      if (!abandonCtx_.Done()) logger_.Info("Update checker stopped");
+      return;
+    }
     for (;;) {
       bool stopped = false;
       bool abandoned = false;
@@ -80,8 +104,10 @@ class sparkleUpdater final : public Updater {
         logger_.Info("Update checker stopped");
         return;
       }
-      logger_.Info("Performing scheduled update check");
-      bridge_.sparkle_check_for_updates_silently();
+      if (!check("Performing scheduled update check")) {
+        logger_.Info("Update checker stopped");
+        return;
+      }
     }
   }
 
@@ -92,8 +118,11 @@ class sparkleUpdater final : public Updater {
   base::Chan<bool> done_{0};  // closed by Stop
   base::Context abandonCtx_;  // cancelled by the destructor
   base::CancelFunc abandon_;
+  base::Context stopCtx_;  // cancelled by Stop and by the destructor
+  base::CancelFunc stop_;
   std::mutex mu_;
   bool started_ = false;                  // guarded by mu_
+  bool stopped_ = false;                  // guarded by mu_
   std::unique_ptr<base::Ticker> ticker_;  // set once by Start before the worker exists
   std::jthread worker_;                   // set once by Start; joined by the destructor
 };

@@ -15,12 +15,13 @@ namespace ovel::updater {
 class Updater {
  public:
   virtual ~Updater() = default;
-  // Starts one background check now, on the caller's thread. Any thread.
+  // Starts one background check now, on the caller's thread; nothing after Stop. Any thread.
   virtual void CheckForUpdates() = 0;
   // Initialises the bridge and, for a positive interval, starts the check worker. An error
   // ("failed to initialize Sparkle updater") when the bridge cannot be initialised; call once.
   virtual base::Error Start() = 0;
-  // Stops the ticks and the worker's waiting, then cleans the bridge. Always answers no error.
+  // Stops the ticks and every wait of the worker (the first 30 s included) and joins it, then
+  // cleans the bridge; no check runs after it. Always answers no error.
   virtual base::Error Stop() = 0;
 };
 

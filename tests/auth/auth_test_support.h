@@ -25,6 +25,17 @@ inline int PortOf(const std::string& address) {
   return std::stoi(address.substr(prefix.size()));
 }
 
+// The state value of a callback address ("...?state=<state>").
+inline std::string StateOf(const std::string& address) {
+  const size_t at = address.find("?state=");
+  return at == std::string::npos ? "" : address.substr(at + 7);
+}
+
+// The callback path with the address's state followed by more query text.
+inline std::string CallbackPath(const std::string& address, const std::string& query) {
+  return "/callback?state=" + StateOf(address) + (query.empty() ? "" : "&" + query);
+}
+
 // A client for the callback server on 127.0.0.1, with generous bounds.
 inline std::unique_ptr<httplib::Client> LoopbackClient(int port) {
   auto c = std::make_unique<httplib::Client>("127.0.0.1", port);

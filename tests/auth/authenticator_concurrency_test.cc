@@ -55,7 +55,7 @@ TEST(AuthenticatorConcurrency, ParallelTokenCallsAllGetAValidTokenWhileOthersRea
     for (int i = 0; i < 4; ++i) {
       workers.emplace_back([&] {
         for (int k = 0; k < 20; ++k) {
-          auto t = a->Token();
+          auto t = a->Token(base::Context::Background());
           if (t.ok() && t->AccessToken == jwt) ++ok;
         }
       });
@@ -94,16 +94,16 @@ TEST(AuthenticatorConcurrency, SignInThroughTheRealCallbackServerThenShutDown) {
   std::atomic<bool> signed_in{false};
   std::jthread relay([&, c = ctx] {
     while (a->UpdateChannel().Wait(c)) {
-      if (a->GetEmail() == "c@d.example" && a->Token().ok()) signed_in = true;
+      if (a->GetEmail() == "c@d.example" && a->Token(base::Context::Background()).ok()) signed_in = true;
     }
   });
 
   ASSERT_TRUE(a->Login(base::Context::Background(), "c@d.example").ok());
-  // Start answers the address it already listens on.
+  // Start answers the address it already listens on, with the state of the newest link.
   base::Result<std::string> address = callback_server.lock()->Start();
   ASSERT_TRUE(address.ok());
   auto client = testing::LoopbackClient(testing::PortOf(*address));
-  auto res = client->Get("/callback?oobCode=one-time");
+  auto res = client->Get(testing::CallbackPath(*address, "oobCode=one-time"));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
 

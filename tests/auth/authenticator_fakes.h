@@ -29,7 +29,7 @@ class memoryStorage final : public SecureStorage {
   }
   base::Error Save(std::string_view s, std::string_view a, std::string_view data) override {
     std::lock_guard lock(mu_);
-    items_.erase(key(s, a));  // the old item goes first, as in the real store
+    // A refused save keeps the old item, as in the real store.
     if (fail_saves_) return base::Error::New("failed to save to keychain");
     items_[key(s, a)] = std::string(data);
     return {};

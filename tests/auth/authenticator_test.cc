@@ -6,6 +6,9 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <optional>
+#include <thread>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -163,7 +166,7 @@ TEST_F(AuthenticatorTest, TokenIsRenewedOnlyWithinTenSecondsOfExpiry) {
     Store(jwt_, c.expiry);
     auto a = Make();
     const size_t before = server_.Posts().size();
-    auto t = a->Token();
+    auto t = a->Token(base::Context::Background());
     ASSERT_TRUE(t.ok()) << t.error().Message();
     EXPECT_EQ(server_.Posts().size() - before, c.refreshed ? 1u : 0u);
     EXPECT_EQ(t->AccessToken, c.refreshed ? "new" : jwt_);
@@ -185,7 +188,7 @@ TEST_F(AuthenticatorTest, RefusedRefreshKeepsTheOldTokenAndTriesAgainNextTime) {
   server_.Answer(kRefreshPath, 400, R"({"error":"INVALID_REFRESH_TOKEN"})");
   auto a = Make();
   for (int i = 0; i < 2; ++i) {
-    auto t = a->Token();
+    auto t = a->Token(base::Context::Background());
     ASSERT_FALSE(t.ok());
     EXPECT_EQ(t.error().Message(), "failed to refresh token: failed to refresh token: status 400");
   }
@@ -198,12 +201,46 @@ TEST_F(AuthenticatorTest, RefusedRefreshKeepsTheOldTokenAndTriesAgainNextTime) {
 TEST_F(AuthenticatorTest, SignedOutTokenSendsAnEmptyRefreshAndFails) {
   server_.Answer(kRefreshPath, 400, "{}");
   auto a = Make();
-  EXPECT_FALSE(a->Token().ok());
+  EXPECT_FALSE(a->Token(base::Context::Background()).ok());
   ASSERT_EQ(server_.Posts().size(), 1u);
   EXPECT_EQ(server_.Posts()[0].Body, "grant_type=refresh_token&refresh_token=");
   EXPECT_EQ(a->GetDomain(), "");
   EXPECT_EQ(log_.Count("\"Failed to parse JWT token\""), 1);
   EXPECT_EQ(log_.Count("invalid JWT token format"), 1);
+}
+
+// The claim becomes part of every upload address: anything but a plain host with an optional
+// port falls back to the default domain (empty here), and the warning names the reason only.
+TEST_F(AuthenticatorTest, DomainClaimMustBeAPlainHostWithAnOptionalPort) {
+  struct Case {
+    std::string claim;
+    std::string want;
+  } cases[] = {
+      {"team.example", "team.example"},
+      {"team-1.example.com:8443", "team-1.example.com:8443"},
+      {"localhost", "localhost"},
+      {"evil.example/steal?x=", ""},
+      {"evil.example\r\nX: y", ""},
+      {"user@evil.example", ""},
+      {"evil.example:0", ""},
+      {"evil.example:99999", ""},
+      {"evil.example:", ""},
+      {"-evil.example", ""},
+      {"evil..example", ""},
+      {"[::1]:443", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.claim);
+    Store(testing::Jwt(nlohmann::json{{"domain", c.claim}}.dump()), base::WallTime{});
+    const int before = log_.Count("Ignoring the token's domain claim");
+    EXPECT_EQ(Make()->GetDomain(), c.want);
+    const bool warned = log_.Count("Ignoring the token's domain claim") > before;
+    EXPECT_EQ(warned, c.want.empty());
+  }
+  EXPECT_EQ(log_.Count("steal"), 0);
+  EXPECT_EQ(log_.Count("evil"), 0);
+  EXPECT_GT(log_.Count("character not allowed in a host name"), 0);
 }
 
 TEST_F(AuthenticatorTest, DomainClaimThatIsNoStringGivesEmptyWithoutAnErrorLine) {
@@ -261,7 +298,7 @@ TEST_F(AuthenticatorTest, CallbackExchangesTheCodeAndSignsIn) {
   EXPECT_EQ(exchange.Body, R"({"email":"ann@team.example","oobCode":"code-123"})");
   EXPECT_FALSE(callback_server_->Listening());
   EXPECT_EQ(a->UpdateChannel().C().Size(), 1u);
-  auto t = a->Token();
+  auto t = a->Token(base::Context::Background());
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(t->AccessToken, jwt_);
   EXPECT_EQ(t->RefreshToken, "r1");
@@ -327,6 +364,130 @@ TEST_F(AuthenticatorTest, UnreadableStoredRecordStartsSignedOut) {
   EXPECT_EQ(storage_->Item(), "{broken");
 }
 
+// A refresh whose save fails keeps the stored sign-in, in memory and in the keychain.
+TEST_F(AuthenticatorTest, FailedKeychainSaveOnRefreshKeepsTheStoredSignIn) {
+  Store(jwt_, clock_.WallNow() - 1s);
+  const std::string stored = storage_->Item();
+  server_.Answer(kRefreshPath, 200, R"({"id_token":"new","refresh_token":"r2","expires_in":"3600"})");
+  auto a = Make();
+  storage_->FailSaves(true);
+  auto t = a->Token(base::Context::Background());
+  ASSERT_FALSE(t.ok());
+  EXPECT_THAT(t.error().Message(), HasSubstr("failed to save to keychain"));
+  EXPECT_EQ(storage_->Item(), stored);
+  EXPECT_EQ(a->GetEmail(), "ann@team.example");
+}
+
+// A login whose caller has already given up (the agent is quitting) starts no callback server.
+TEST_F(AuthenticatorTest, LoginUnderACancelledContextStartsNothing) {
+  auto a = Make();
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  base::Error err = a->Login(ctx, "bob@x.example");
+  EXPECT_TRUE(err.Is(base::Context::Canceled())) << err.Message();
+  EXPECT_EQ(callback_server_->Starts(), 0);
+  EXPECT_TRUE(server_.Posts().empty());
+}
+
+// An HTTP client whose first request is held in flight until the test releases it, or until the
+// caller's context is cancelled; later requests get 200 with an empty body at once.
+class heldClient final : public HttpClient {
+ public:
+  base::Result<HttpResponse> Post(const base::Context& ctx, const HttpRequest&) override {
+    std::unique_lock lock(mu_);
+    if (entered_) return HttpResponse{200, ""};
+    entered_ = true;
+    cv_.notify_all();
+    uint64_t watch = ctx.OnDone([this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+    cv_.wait(lock, [&] { return released_ || ctx.Done(); });
+    lock.unlock();
+    ctx.RemoveOnDone(watch);
+    if (ctx.Done()) return base::Error::WithCause("Post: " + ctx.Err().Message(), ctx.Err());
+    return HttpResponse{200, reply_};
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [this] { return entered_; });
+  }
+  void Release(std::string reply) {
+    std::lock_guard lock(mu_);
+    reply_ = std::move(reply);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false, released_ = false;
+  std::string reply_;
+};
+
+class HeldRefreshTest : public AuthenticatorTest {
+ protected:
+  std::shared_ptr<authenticator> MakeHeld() {
+    AuthenticatorOptions o;
+    o.Clock = &clock_;
+    o.Storage = storage_;
+    o.MakeServer = [this](base::Logger, Callback) { return callback_server_; };
+    return NewAuthenticator(log_.Logger(), held_, "", o);
+  }
+  std::shared_ptr<heldClient> held_ = std::make_shared<heldClient>();
+};
+
+// A logout while a refresh is in flight stays a logout when the refresh comes back.
+TEST_F(HeldRefreshTest, LogoutDuringARefreshIsNotUndone) {
+  Store(jwt_, clock_.WallNow() - 1s);
+  auto a = MakeHeld();
+  std::optional<base::Result<Token>> got;
+  std::thread uploader([&] { got = a->Token(base::Context::Background()); });
+  ASSERT_TRUE(held_->WaitEntered());
+  ASSERT_TRUE(a->Logout().ok());
+  held_->Release(R"({"id_token":")" + jwt_ + R"(","refresh_token":"r2","expires_in":"3600"})");
+  uploader.join();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->ok());
+  EXPECT_TRUE(got->error().Is(SignInChanged())) << got->error().Message();
+  EXPECT_EQ(a->GetEmail(), "");
+  EXPECT_EQ(storage_->Item(), "");
+  EXPECT_EQ(log_.Count("ID token refreshed successfully"), 0);
+}
+
+// A newer login while an older exchange is in flight: the older result is dropped.
+TEST_F(HeldRefreshTest, NewerLoginWinsOverAnExchangeInFlight) {
+  auto a = MakeHeld();
+  std::optional<base::Error> got;
+  std::thread callback([&] { got = a->HandleCallback(base::Context::Background(), "old-code"); });
+  ASSERT_TRUE(held_->WaitEntered());
+  ASSERT_TRUE(a->Login(base::Context::Background(), "new@x.example").ok());
+  held_->Release(Exchanged(jwt_));
+  callback.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->Is(SignInChanged())) << got->Message();
+  EXPECT_EQ(a->GetEmail(), "new@x.example");
+  EXPECT_EQ(storage_->Item(), "");
+}
+
+// The refresh runs under the caller's context: cancelling it ends the wait at once.
+TEST_F(HeldRefreshTest, CancelledRefreshEndsAtOnceAndKeepsTheOldToken) {
+  Store(jwt_, clock_.WallNow() - 1s);
+  auto a = MakeHeld();
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::optional<base::Result<Token>> got;
+  std::thread uploader([&, ctx = ctx] { got = a->Token(ctx); });
+  ASSERT_TRUE(held_->WaitEntered());
+  cancel();
+  uploader.join();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->ok());
+  EXPECT_TRUE(got->error().Is(base::Context::Canceled())) << got->error().Message();
+  EXPECT_EQ(a->GetEmail(), "ann@team.example");
+  EXPECT_EQ(DecodeToken(storage_->Item())->AccessToken, jwt_);
+}
+
 TEST_F(AuthenticatorTest, TransportFailureNamesNoKey) {
   AuthenticatorOptions o;
   o.Clock = &clock_;
@@ -334,7 +495,7 @@ TEST_F(AuthenticatorTest, TransportFailureNamesNoKey) {
   o.Addresses = {"https://127.0.0.1:1/email", "https://127.0.0.1:1", "https://127.0.0.1:1"};
   o.MakeServer = [this](base::Logger, Callback) { return callback_server_; };
   auto a = NewAuthenticator(log_.Logger(), NewHttpClient({.Timeout = 10s}), "", o);
-  auto t = a->Token();
+  auto t = a->Token(base::Context::Background());
   ASSERT_FALSE(t.ok());
   EXPECT_THAT(t.error().Message(),
               HasSubstr("failed to refresh token: failed to send request: Post \"https://127.0.0.1:1/v1/token\""));

@@ -79,6 +79,14 @@ class recordingKeychain final : public platform::Keychain {
     items[{item.Service, item.Account}] = item;
     return platform::kSecSuccess;
   }
+  int32_t UpdateGenericPassword(const platform::GenericPassword& item) override {
+    ++calls;
+    if (update_status != platform::kSecSuccess) return update_status;
+    auto it = items.find({item.Service, item.Account});
+    if (it == items.end()) return platform::kSecItemNotFound;
+    it->second = item;
+    return platform::kSecSuccess;
+  }
   int32_t CopyGenericPassword(const std::string& service, const std::string& account,
                               std::string* data) override {
     ++calls;
@@ -95,6 +103,7 @@ class recordingKeychain final : public platform::Keychain {
 
   int calls = 0;
   int32_t add_status = platform::kSecSuccess;
+  int32_t update_status = platform::kSecSuccess;
   int32_t copy_status = platform::kSecSuccess;
   std::map<std::pair<std::string, std::string>, platform::GenericPassword> items;
 };
@@ -115,13 +124,55 @@ TEST(KeychainStorageItemTest, EmptyDataIsRefusedWithoutTouchingTheKeychain) {
   EXPECT_EQ(kc.calls, 0);
 }
 
-TEST(KeychainStorageItemTest, FailedReplaceLeavesNoItem) {
+// A refused save keeps the stored sign-in: nothing is removed before the new bytes are in.
+TEST(KeychainStorageItemTest, FailedReplaceKeepsTheStoredItem) {
   recordingKeychain kc;
   darwinSecureStorage store(&kc);
   ASSERT_FALSE(store.Save(kService, kAccount, "old"));
+  kc.update_status = platform::kSecInteractionNotAllowed;
+  kc.add_status = platform::kSecInteractionNotAllowed;
+  EXPECT_EQ(store.Save(kService, kAccount, "new").Message(), "failed to save to keychain");
+  kc.update_status = kc.add_status = platform::kSecSuccess;
+  base::Result<std::string> kept = store.Load(kService, kAccount);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(*kept, "old");
+}
+
+TEST(KeychainStorageItemTest, FailedFirstAddLeavesNothingAndReportsIt) {
+  recordingKeychain kc;
+  darwinSecureStorage store(&kc);
   kc.add_status = platform::kSecInteractionNotAllowed;
   EXPECT_EQ(store.Save(kService, kAccount, "new").Message(), "failed to save to keychain");
   EXPECT_TRUE(kc.items.empty());
+}
+
+// An item added by another writer between the update and the add is replaced, not kept.
+TEST(KeychainStorageItemTest, ItemAddedMeanwhileIsReplacedInPlace) {
+  class racingKeychain final : public platform::Keychain {
+   public:
+    int32_t AddGenericPassword(const platform::GenericPassword&) override {
+      ++adds;
+      stored = "theirs";
+      return platform::kSecDuplicateItem;
+    }
+    int32_t UpdateGenericPassword(const platform::GenericPassword& item) override {
+      if (stored.empty()) return platform::kSecItemNotFound;
+      stored = item.Data;
+      return platform::kSecSuccess;
+    }
+    int32_t CopyGenericPassword(const std::string&, const std::string&, std::string*) override {
+      return platform::kSecItemNotFound;
+    }
+    int32_t DeleteGenericPassword(const std::string&, const std::string&) override {
+      return platform::kSecItemNotFound;
+    }
+    int adds = 0;
+    std::string stored;
+  } kc;
+  darwinSecureStorage store(&kc);
+  EXPECT_FALSE(store.Save(kService, kAccount, "mine"));
+  EXPECT_EQ(kc.adds, 1);
+  EXPECT_EQ(kc.stored, "mine");
 }
 
 TEST(KeychainStorageItemTest, KeychainThatCannotAnswerIsAnErrorNotAbsence) {

@@ -5,6 +5,9 @@
 
 #include <memory>
 #include <string>
+#include <thread>
+
+#include "base/clock.h"
 
 #include "auth_test_support.h"
 
@@ -13,6 +16,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::CallbackPath;
 using testing::LogLines;
 using testing::LoopbackClient;
 using testing::PortOf;
@@ -31,6 +35,9 @@ class CallbackServerTest : public ::testing::Test {
   }
   ~CallbackServerTest() override { server_.reset(); }
 
+  // The callback path of the advertised link, with more query text.
+  std::string path(const std::string& query) const { return CallbackPath(address_, query); }
+
   LogLines log_;
   recordingCallback callback_;
   std::shared_ptr<server> server_;
@@ -38,14 +45,67 @@ class CallbackServerTest : public ::testing::Test {
   std::unique_ptr<httplib::Client> client_;
 };
 
-TEST_F(CallbackServerTest, ListensOnceAndAdvertisesLocalhost) {
-  EXPECT_THAT(address_, ::testing::MatchesRegex("http://localhost:[0-9]+/callback"));
+// One listener; each Start hands out a new 128-bit state, and only the latest link works.
+TEST_F(CallbackServerTest, ListensOnceAndEachStartHandsOutANewState) {
+  EXPECT_THAT(address_,
+              ::testing::MatchesRegex("http://localhost:[0-9]+/callback\\?state=[0-9a-f]{32}"));
   EXPECT_GT(PortOf(address_), 0);
   base::Result<std::string> again = server_->Start();
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(*again, address_);
+  EXPECT_EQ(PortOf(*again), PortOf(address_));
+  EXPECT_NE(testing::StateOf(*again), testing::StateOf(address_));
   EXPECT_EQ(log_.Count("\"Auth server started\""), 1);
   EXPECT_EQ(log_.Count("\"Starting auth server\""), 2);
+
+  httplib::Result old = client_->Get(path("oobCode=old"));
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->status, 400);
+  httplib::Result latest = client_->Get(CallbackPath(*again, "oobCode=new"));
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->status, 200);
+  EXPECT_THAT(callback_.Codes(), ElementsAre("new"));
+}
+
+// Only the browser following the latest link gets through: anything else is 400 and the server
+// keeps waiting for the real link. Neither the state nor the values sent reach the log.
+TEST_F(CallbackServerTest, RequestsWithoutTheStateOrFromElsewhereAreRefused) {
+  const std::string port = std::to_string(PortOf(address_));
+  const std::string state = testing::StateOf(address_);
+  std::string wrong = state;
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+  struct Case {
+    std::string name, target;
+    httplib::Headers headers;
+    std::string reason;
+  } cases[] = {
+      {"missing state", "/callback?oobCode=planted", {}, "missing state"},
+      {"empty state", "/callback?state=&oobCode=planted", {}, "wrong state"},
+      {"wrong state", "/callback?state=" + wrong + "&oobCode=planted", {}, "wrong state"},
+      {"longer state", "/callback?state=" + state + "0&oobCode=planted", {}, "wrong state"},
+      {"foreign host", path("oobCode=planted"), {{"Host", "evil.example"}}, "foreign host"},
+      {"foreign host on our port", path("oobCode=planted"), {{"Host", "evil.example:" + port}},
+       "foreign host"},
+      {"other port", path("oobCode=planted"), {{"Host", "127.0.0.1:1"}}, "foreign host"},
+      {"foreign origin", path("oobCode=planted"), {{"Origin", "http://evil.example"}},
+       "foreign origin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Result res = client_->Get(c.target, c.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->body, "Invalid request\n");
+  }
+  EXPECT_TRUE(callback_.Codes().empty());
+  EXPECT_EQ(log_.Count("\"Rejected callback request\""), static_cast<int>(std::size(cases)));
+  EXPECT_EQ(log_.Count("planted"), 0);
+  EXPECT_EQ(log_.Count(state), 0);
+
+  // Still waiting: the real link, addressed as the browser does, works.
+  httplib::Result real = client_->Get(path("oobCode=real"), {{"Host", "localhost:" + port}});
+  ASSERT_TRUE(real);
+  EXPECT_EQ(real->status, 200);
+  EXPECT_THAT(callback_.Codes(), ElementsAre("real"));
 }
 
 TEST_F(CallbackServerTest, OtherMethodsOnCallbackAreNotAllowed) {
@@ -53,7 +113,7 @@ TEST_F(CallbackServerTest, OtherMethodsOnCallbackAreNotAllowed) {
     SCOPED_TRACE(method);
     httplib::Request req;
     req.method = method;
-    req.path = "/callback?oobCode=abc";
+    req.path = path("oobCode=abc");
     httplib::Result res = client_->send(req);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 405);
@@ -67,9 +127,9 @@ TEST_F(CallbackServerTest, OtherMethodsOnCallbackAreNotAllowed) {
 }
 
 TEST_F(CallbackServerTest, MissingCodeIsRefusedAndServerStaysUp) {
-  for (const char* path : {"/callback", "/callback?oobCode=", "/callback?other=1"}) {
-    SCOPED_TRACE(path);
-    httplib::Result res = client_->Get(path);
+  for (const char* query : {"", "oobCode=", "other=1"}) {
+    SCOPED_TRACE(query);
+    httplib::Result res = client_->Get(path(query));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400);
     EXPECT_EQ(res->body, "Missing oobCode parameter\n");
@@ -82,14 +142,14 @@ TEST_F(CallbackServerTest, MissingCodeIsRefusedAndServerStaysUp) {
 }
 
 TEST_F(CallbackServerTest, FirstCodeIsHandedToTheCallback) {
-  httplib::Result res = client_->Get("/callback?oobCode=first%2Bcode&oobCode=second");
+  httplib::Result res = client_->Get(path("oobCode=first%2Bcode&oobCode=second"));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_THAT(callback_.Codes(), ElementsAre("first+code"));
 }
 
 TEST_F(CallbackServerTest, ResultPageTellsSuccessOrFailureWithStatus200) {
-  httplib::Result ok = client_->Get("/callback?oobCode=good");
+  httplib::Result ok = client_->Get(path("oobCode=good"));
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(ok->get_header_value("Content-Type"), "text/html");
@@ -98,7 +158,7 @@ TEST_F(CallbackServerTest, ResultPageTellsSuccessOrFailureWithStatus200) {
   EXPECT_EQ(log_.Count("\"Authentication callback successful\""), 1);
 
   callback_.Fail(base::Error::New("failed to handle OOB code: status 400"));
-  httplib::Result bad = client_->Get("/callback?oobCode=bad");
+  httplib::Result bad = client_->Get(path("oobCode=bad"));
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 200);
   EXPECT_THAT(bad->body, HasSubstr("An unexpected error occurred"));
@@ -139,6 +199,30 @@ TEST(CallbackServerLifecycleTest, StopWhileStoppedLogsBothLines) {
   ASSERT_TRUE(s->WaitForShutdowns(std::chrono::seconds(10)));
   EXPECT_EQ(log.Count("\"Stopping auth server\""), 1);
   EXPECT_EQ(log.Count("\"Auth server stopped\""), 1);
+}
+
+// A sign-in nobody completes ends after the pending limit: the server stops, with a log line.
+TEST(CallbackServerLifecycleTest, PendingSignInExpires) {
+  LogLines log;
+  base::ManualClock clock;
+  auto s = NewServer(log.Logger(), nullptr, ServerOptions{.Clock = &clock});
+  base::Result<std::string> address = s->Start();
+  ASSERT_TRUE(address.ok());
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(std::chrono::minutes(29));
+  EXPECT_FALSE(testing::Refused(PortOf(*address)));
+  clock.Advance(std::chrono::minutes(1));
+  // The stop is begun by the expiry wait; its shutdown task appears with the log line.
+  for (int i = 0; i < 1000 && log.Count("Sign-in link expired") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(log.Count("\"Sign-in link expired, stopping auth server\""), 1);
+  ASSERT_TRUE(s->WaitForShutdowns(std::chrono::seconds(10)));
+  EXPECT_TRUE(testing::Refused(PortOf(*address)));
+  // The next sign-in listens anew.
+  base::Result<std::string> next = s->Start();
+  ASSERT_TRUE(next.ok());
+  EXPECT_FALSE(testing::Refused(PortOf(*next)));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::sim::Scene;
+using platform::sim::SceneDialogAnswer;
 using platform::sim::SimDesktop;
 using testing::LogCapture;
 using Statuses = std::map<std::string, PermissionStatus>;
@@ -75,9 +76,10 @@ class FlowTest : public ::testing::Test {
     start_ = clock_.Now();
     manager_ = NewManager(LogCapture::LoggerFor(log_, "permissions"),
                           ManagerOptions{&clock_,
-                                         [this](const std::string& message) {
-                                           base::Error err =
-                                               ui::ShowErrorDialog(*platform_.dialogs, message);
+                                         [this](const base::Context& ctx,
+                                                const std::string& message) {
+                                           base::Error err = ui::ShowErrorDialog(
+                                               ctx, *platform_.dialogs, message);
                                            std::lock_guard lock(mu_);
                                            reminder_times_.push_back(clock_.Now() - start_);
                                            return err;
@@ -251,7 +253,7 @@ TEST_F(FlowTest, ReminderHoldsThePollingWhileOpen) {
   bool open = false, release = false;
   manager_ = NewManager(LogCapture::LoggerFor(log_, "permissions"),
                         ManagerOptions{&clock_,
-                                       [&](const std::string&) {
+                                       [&](const base::Context&, const std::string&) {
                                          std::unique_lock lock(gate_mu);
                                          open = true;
                                          gate_cv.notify_all();
@@ -284,6 +286,26 @@ TEST_F(FlowTest, ReminderHoldsThePollingWhileOpen) {
   passPause();
   EXPECT_FALSE(flow.Result());
   cancel();
+}
+
+// A reminder nobody answers is closed by the flow's cancellation: quitting never waits on it.
+TEST_F(FlowTest, CancelClosesAnUnansweredReminder) {
+  Scene scene = sceneWithout(/*screen_recording=*/false, /*accessibility=*/true);
+  SceneDialogAnswer held;
+  held.Hold = true;
+  scene.Dialogs.push_back(held);
+  build(std::move(scene));
+  registerScreenRecording();
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  FlowWorker flow(*manager_, ctx);
+  awaitWaitLoop();
+  clock_.Advance(NotifyInterval);
+  ASSERT_TRUE(waitUntil([&] { return desktop_->DialogsShown().size() == 1; }));
+  cancel();
+
+  base::Error err = flow.Result();
+  EXPECT_TRUE(err.Is(base::Context::Canceled())) << err.Message();
+  EXPECT_EQ(desktop_->DialogsShown().size(), 1u);  // no dialog after the cancellation
 }
 
 TEST_F(FlowTest, CancelWhileTheLastPermissionWaitsEndsTheFlowWithTheContextError) {

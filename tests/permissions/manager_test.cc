@@ -38,7 +38,7 @@ class ManagerTest : public ::testing::Test {
   ManagerTest()
       : manager_(NewManager(LogCapture::LoggerFor(log_, "permissions"),
                             ManagerOptions{&clock_,
-                                           [this](const std::string& m) {
+                                           [this](const base::Context&, const std::string& m) {
                                              reminders_.push_back(m);
                                              return base::Error();
                                            },

@@ -99,6 +99,20 @@ TEST(SceneLoaderTest, MissingMembersTakeTheirDefaults) {
   EXPECT_EQ(s->Permissions, ScenePermissions{});
 }
 
+TEST(SceneLoaderTest, DialogAnswerCanHoldTheDialogOpen) {
+  auto s = ParseScene(R"({"dialogs": [{"hold": true}, {"button": "OK"}]})", "x.json", "");
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  ASSERT_EQ(s->Dialogs.size(), 2u);
+  EXPECT_TRUE(s->Dialogs[0].Hold);
+  EXPECT_FALSE(s->Dialogs[1].Hold);
+  auto back = ParseScene(SceneToJson(*s), "x.json", "");
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, *s);
+  auto bad = ParseScene(R"({"dialogs": [{"hold": "yes"}]})", "x.json", "");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_THAT(bad.error().Message(), HasSubstr("dialogs[0].hold: expected true or false"));
+}
+
 TEST(SceneLoaderTest, NullBundleIdMeansAnAppWithoutOne) {
   auto s = ParseScene(R"({"apps": [{"pid": 9, "bundle_id": null, "name": "x"}]})", "x.json", "");
   ASSERT_TRUE(s.ok());

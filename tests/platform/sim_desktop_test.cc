@@ -454,11 +454,11 @@ TEST(SimDesktopFacilitiesTest, KeychainDialogsLoginItemsAndProcess) {
   EXPECT_EQ(p.keychain->DeleteGenericPassword("run.ovel.agent", "oauth_token"), kSecSuccess);
   EXPECT_EQ(p.keychain->CopyGenericPassword("run.ovel.agent", "oauth_token", &data), kSecItemNotFound);
 
-  auto first = p.dialogs->ShowDialog(DialogRequest{"Sign in", "E-mail?", {"Cancel", "Continue"}, ""});
+  auto first = p.dialogs->ShowDialog(base::Context::Background(), DialogRequest{"Sign in", "E-mail?", {"Cancel", "Continue"}, ""});
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first->Button, "Continue");
   EXPECT_EQ(first->Text, "user@example.com");
-  auto second = p.dialogs->ShowDialog(DialogRequest{"Again", "", {"OK"}, std::nullopt});
+  auto second = p.dialogs->ShowDialog(base::Context::Background(), DialogRequest{"Again", "", {"OK"}, std::nullopt});
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().Message(), "User canceled.");
   EXPECT_EQ(sim.DialogsShown().size(), 2u);

@@ -362,5 +362,14 @@ TEST_F(AppsManagerTest, ReadFailureIsReportedAsSuch) {
   EXPECT_TRUE(m->GetAllowedApps().empty());
 }
 
+TEST(DecodeTeamApplications, MalformedTextIsNamedByPositionNotQuoted) {
+  for (const std::string bad : {"secret-reply-text", "[{\"team_id\": 1, secret-reply-text}]"}) {
+    auto got = DecodeTeamApplications(bad);
+    ASSERT_FALSE(got.ok()) << bad;
+    EXPECT_EQ(got.error().Message().find("secret"), std::string::npos) << got.error().Message();
+    EXPECT_NE(got.error().Message().find("invalid JSON at byte"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace ovel::sync

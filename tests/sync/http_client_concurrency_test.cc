@@ -23,7 +23,7 @@ using testing::TempDir;
 
 class fixedToken final : public TokenSource {
  public:
-  base::Result<std::string> Token() override { return std::string("t"); }
+  base::Result<std::string> Token(const base::Context&) override { return std::string("t"); }
 };
 
 // Holds every request on the server until released (or 10 s have passed), so a request is

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "loopback_https_server.h"
+#include "sync/reply_excerpt.h"
 #include "sync_test_support.h"
 
 namespace ovel::sync {
@@ -15,12 +16,13 @@ namespace {
 using ::testing::HasSubstr;
 using testing::LoopbackHttpsServer;
 using testing::Reply;
+using RecordedRequestT = testing::RecordedRequest;
 using testing::TempDir;
 
 class fixedToken final : public TokenSource {
  public:
   explicit fixedToken(std::string t) : token_(std::move(t)) {}
-  base::Result<std::string> Token() override { return token_; }
+  base::Result<std::string> Token(const base::Context&) override { return token_; }
 
  private:
   std::string token_;
@@ -65,11 +67,82 @@ TEST_F(HttpClientTest, ServerWithoutTrustedCertificateIsRefused) {
   EXPECT_TRUE(server_.Requests().empty());
 }
 
-TEST_F(HttpClientTest, PlainHttpIsRefusedUnlessAllowed) {
+TEST_F(HttpClientTest, PlainHttpIsRefusedBeforeAnythingIsSent) {
+  testing::LoopbackHttpServer plain;
   HttpClient http(std::make_shared<fixedToken>("t"), Options());
-  auto response = http.Do(ctx_, {"GET", "http://127.0.0.1:1/v1/status", {}, {}});
+  const std::string url = "http://127.0.0.1:" + std::to_string(plain.Port()) + "/v1/status";
+  auto response = http.Do(ctx_, {"GET", url, {}, {}});
   ASSERT_FALSE(response.ok());
-  EXPECT_THAT(response.error().Message(), HasSubstr("GET \"http://127.0.0.1:1/v1/status\""));
+  EXPECT_THAT(response.error().Message(), HasSubstr("GET \"" + url + "\""));
+  EXPECT_EQ(plain.Requests(), 0);
+}
+
+struct RedirectCase {
+  std::string title;
+  bool plain;  // to the plain-HTTP server, else to the second HTTPS one
+};
+
+TEST_F(HttpClientTest, RedirectsAreAnsweredNotFollowed) {
+  // Both targets would accept: only following the redirect could reach them.
+  testing::LoopbackHttpsServer second(server_.Certificate());
+  testing::LoopbackHttpServer plain;
+  HttpClientOptions o = Options();
+  o.Resolve.push_back("proxy.ovel.test:" + std::to_string(second.Port()) + ":127.0.0.1");
+  HttpClient http(std::make_shared<fixedToken>("t"), o);
+  for (const RedirectCase& c : {RedirectCase{"https", false}, RedirectCase{"plain", true}}) {
+    SCOPED_TRACE(c.title);
+    const std::string target =
+        c.plain ? "http://127.0.0.1:" + std::to_string(plain.Port()) + "/v1/files"
+                : "https://proxy.ovel.test:" + std::to_string(second.Port()) + "/v1/files";
+    server_.SetResponder([&](const auto&) { return Reply{307, "", "text/plain", {{"Location", target}}}; });
+    auto response = http.Do(ctx_, {"PUT", Url("/v1/files"), {}, "bytes"});
+    ASSERT_TRUE(response.ok()) << response.error().Message();
+    EXPECT_EQ(response->Status, 307);
+  }
+  EXPECT_TRUE(second.Requests().empty());
+  EXPECT_EQ(plain.Requests(), 0);
+}
+
+TEST_F(HttpClientTest, ReadsOnlyAsMuchOfTheReplyAsTheRequestAsksFor) {
+  // Past MaxResponseBytes, so only a request that does not read it all can succeed.
+  const std::string big(200000, 'q');
+  server_.SetResponder([&](const auto&) { return Reply{200, big, "text/plain"}; });
+  HttpClientOptions o = Options();
+  o.MaxResponseBytes = 1000;
+  HttpClient http(std::make_shared<fixedToken>("t"), o);
+
+  HttpRequest none{"GET", Url("/v1/status"), {}, {}, ReplyBody::kNone};
+  auto status = http.Do(ctx_, none);
+  ASSERT_TRUE(status.ok()) << status.error().Message();
+  EXPECT_EQ(status->Status, 200);
+  EXPECT_TRUE(status->Body.empty());
+  EXPECT_TRUE(status->Excerpt.empty());
+
+  HttpRequest excerpt{"PUT", Url("/v1/files"), {}, "x", ReplyBody::kExcerpt};
+  auto upload = http.Do(ctx_, excerpt);
+  ASSERT_TRUE(upload.ok()) << upload.error().Message();
+  EXPECT_EQ(upload->Status, 200);
+  EXPECT_EQ(upload->Body, big.substr(0, kReplyExcerptReadBytes));
+  EXPECT_EQ(upload->Excerpt, big.substr(0, kReplyExcerptBytes));
+
+  // The same client still works after transfers it ended early.
+  server_.SetResponder([](const auto&) { return Reply{204, "", "text/plain"}; });
+  auto after = http.Do(ctx_, {"GET", Url("/v1/status"), {}, {}});
+  ASSERT_TRUE(after.ok()) << after.error().Message();
+  EXPECT_EQ(after->Status, 204);
+}
+
+TEST_F(HttpClientTest, ExcerptMasksTheTokenAndHeaderValues) {
+  const std::string token = "secret-bearer-token-value";
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  server_.SetResponder([&](const RecordedRequestT& r) {
+    return Reply{400, "\x1b[31mgot " + r.Authorization + "\r\nkey=" + r.ApiKey, "text/plain"};
+  });
+  HttpClient http(std::make_shared<fixedToken>(token), Options());
+  auto response = http.Do(ctx_, {"PUT", Url("/v1/files"), {{"X-Api-Key", key}}, "x",
+                                 ReplyBody::kExcerpt});
+  ASSERT_TRUE(response.ok()) << response.error().Message();
+  EXPECT_EQ(response->Excerpt, "[31mgot Bearer *** key=***");
 }
 
 TEST_F(HttpClientTest, OversizedReplyFails) {

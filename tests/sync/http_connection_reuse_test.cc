@@ -19,7 +19,7 @@ using testing::TempDir;
 
 class token final : public TokenSource {
  public:
-  base::Result<std::string> Token() override { return std::string("t"); }
+  base::Result<std::string> Token(const base::Context&) override { return std::string("t"); }
 };
 
 class ConnectionReuseTest : public ::testing::Test {

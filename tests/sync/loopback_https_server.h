@@ -1,5 +1,6 @@
 // A cpp-httplib HTTPS server on 127.0.0.1 with a certificate made at start (self-signed, valid for
-// proxy.ovel.test, api.ovel.test and 127.0.0.1), recording every request it receives.
+// proxy.ovel.test, api.ovel.test and 127.0.0.1, or the names given), recording every request it
+// receives. Also used by the end-to-end tests as a stand-in of the cloud service.
 #pragma once
 
 #include <httplib.h>
@@ -18,12 +19,17 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace ovel::sync::testing {
 
+inline constexpr const char* kTestHosts =
+    "DNS:proxy.ovel.test,DNS:api.ovel.test,IP:127.0.0.1";
+
 // Writes a fresh EC key and a self-signed certificate for the test hosts as PEM files.
-inline void WriteTestCertificate(const std::string& cert_path, const std::string& key_path) {
+inline void WriteTestCertificate(const std::string& cert_path, const std::string& key_path,
+                                 const std::string& subject_alt_names = kTestHosts) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
   std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
   if (!key || !cert) throw std::runtime_error("openssl allocation failed");
@@ -42,7 +48,7 @@ inline void WriteTestCertificate(const std::string& cert_path, const std::string
   const std::pair<int, const char*> extensions[] = {
       {NID_basic_constraints, "critical,CA:TRUE"},
       {NID_key_usage, "critical,digitalSignature,keyCertSign"},
-      {NID_subject_alt_name, "DNS:proxy.ovel.test,DNS:api.ovel.test,IP:127.0.0.1"},
+      {NID_subject_alt_name, subject_alt_names.c_str()},
   };
   for (const auto& [nid, value] : extensions) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
@@ -80,13 +86,29 @@ struct Reply {
   int Status = 200;
   std::string Body;
   std::string ContentType = "application/json";
+  std::vector<std::pair<std::string, std::string>> Headers = {};
+};
+
+// Where a server's certificate and key are (PEM); a server may use another's to share its trust.
+struct ServerCertificate {
+  std::string Cert, Key;
 };
 
 class LoopbackHttpsServer {
  public:
   explicit LoopbackHttpsServer(const std::string& dir)
-      : cert_(dir + "/cert.pem"), key_(dir + "/key.pem") {
-    WriteTestCertificate(cert_, key_);
+      : LoopbackHttpsServer(MakeCertificate(dir, kTestHosts)) {}
+
+  // A certificate for the given names in dir, for servers made with the next constructor.
+  static ServerCertificate MakeCertificate(const std::string& dir, const std::string& alt_names) {
+    ServerCertificate c{dir + "/cert.pem", dir + "/key.pem"};
+    WriteTestCertificate(c.Cert, c.Key, alt_names);
+    return c;
+  }
+
+  // Serves with an existing certificate; on the given port (0: any free one).
+  explicit LoopbackHttpsServer(const ServerCertificate& certificate, int port = 0)
+      : cert_(certificate.Cert), key_(certificate.Key) {
     http_ = std::make_unique<httplib::SSLServer>(cert_.c_str(), key_.c_str());
     http_->new_task_queue = [] { return new httplib::ThreadPool(4); };
     auto any = [this](const httplib::Request& req, httplib::Response& res, std::string body,
@@ -109,6 +131,7 @@ class LoopbackHttpsServer {
       }
       Reply reply = responder ? responder(r) : Reply{};
       res.status = reply.Status;
+      for (const auto& [name, value] : reply.Headers) res.set_header(name, value);
       res.set_content(reply.Body, reply.ContentType);
     };
     http_->Get(".*", [any](const httplib::Request& req, httplib::Response& res) {
@@ -136,7 +159,11 @@ class LoopbackHttpsServer {
       }
       any(req, res, std::move(body), std::move(parts));
     });
-    port_ = http_->bind_to_any_port("127.0.0.1");
+    if (port == 0) {
+      port_ = http_->bind_to_any_port("127.0.0.1");
+    } else if (http_->bind_to_port("127.0.0.1", port)) {
+      port_ = port;
+    }
     if (port_ <= 0) throw std::runtime_error("cannot bind test server");
     serve_ = std::jthread([this] {
       http_->listen_after_bind();
@@ -151,6 +178,8 @@ class LoopbackHttpsServer {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
+  LoopbackHttpsServer(const LoopbackHttpsServer&) = delete;
+  LoopbackHttpsServer& operator=(const LoopbackHttpsServer&) = delete;
 
   // Replaces how requests are answered (any thread; runs on the server's workers).
   void SetResponder(std::function<Reply(const RecordedRequest&)> responder) {
@@ -163,6 +192,7 @@ class LoopbackHttpsServer {
   }
   int Port() const { return port_; }
   const std::string& CaFile() const { return cert_; }
+  ServerCertificate Certificate() const { return {cert_, key_}; }
   // The service domain that reaches this server once Resolve() is handed to the client.
   std::string Domain() const { return "ovel.test:" + std::to_string(port_); }
   std::vector<std::string> Resolve() const {
@@ -177,6 +207,45 @@ class LoopbackHttpsServer {
   mutable std::mutex mu_;
   std::vector<RecordedRequest> requests_;  // guarded by mu_
   std::function<Reply(const RecordedRequest&)> responder_;  // guarded by mu_
+  std::atomic<bool> served_{false};
+  std::jthread serve_;
+};
+
+// A plain-HTTP server on 127.0.0.1 that would accept any request, counting those that reach it.
+class LoopbackHttpServer {
+ public:
+  LoopbackHttpServer() {
+    http_.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
+      ++requests_;
+      res.status = 200;
+    });
+    http_.Put(".*", [this](const httplib::Request&, httplib::Response& res) {
+      ++requests_;
+      res.status = 201;
+    });
+    port_ = http_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("cannot bind test server");
+    serve_ = std::jthread([this] {
+      http_.listen_after_bind();
+      served_ = true;
+    });
+  }
+  ~LoopbackHttpServer() {
+    while (!served_) {
+      http_.stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+  LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+
+  int Port() const { return port_; }
+  int Requests() const { return requests_; }
+
+ private:
+  httplib::Server http_;
+  int port_ = 0;
+  std::atomic<int> requests_{0};
   std::atomic<bool> served_{false};
   std::jthread serve_;
 };

@@ -24,7 +24,7 @@ using testing::TempDir;
 
 class fakeTokens final : public TokenSource {
  public:
-  base::Result<std::string> Token() override {
+  base::Result<std::string> Token(const base::Context&) override {
     ++calls;
     std::lock_guard lock(mu);
     return answer;
@@ -130,6 +130,32 @@ TEST_F(UploadClientTest, RefusedUploadCarriesStatusAndReplyText) {
   base::Error err = client_->UploadFile(ctx_, server_.Domain(), "a.csv", "x");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "upload failed with status 413: file too large");
+}
+
+TEST_F(UploadClientTest, RefusedUploadQuotesOnlyAMaskedExcerptOfAnEchoingReply) {
+  // A server that echoes the request back, with terminal escapes and far too much text.
+  server_.SetResponder([](const RecordedRequest& r) {
+    return Reply{500, "\x1b]0;owned\x07" "echo\r\nAuthorization: " + r.Authorization +
+                          "\r\nX-Api-Key: " + r.ApiKey + "\n" + std::string(8000, 'z'),
+                 "text/plain"};
+  });
+  base::Error err = client_->UploadFile(ctx_, server_.Domain(), "a.csv", "x");
+  ASSERT_TRUE(err);
+  const std::string prefix = "upload failed with status 500: ";
+  ASSERT_EQ(err.Message().rfind(prefix, 0), 0u) << err.Message();
+  const std::string quoted = err.Message().substr(prefix.size());
+  EXPECT_LE(quoted.size(), 256u);
+  EXPECT_EQ(quoted.rfind("]0;ownedecho Authorization: Bearer *** X-Api-Key: *** zzz", 0), 0u)
+      << quoted;
+  for (char c : quoted) EXPECT_GE(static_cast<unsigned char>(c), 0x20);
+}
+
+TEST_F(UploadClientTest, HealthCheckReadsNoBody) {
+  // Larger than any reply the client reads whole.
+  Answer({200, std::string(8u << 20, 'x'), "text/plain"});
+  base::Result<bool> healthy = client_->HealthCheck(ctx_, server_.Domain());
+  ASSERT_TRUE(healthy.ok()) << healthy.error().Message();
+  EXPECT_TRUE(*healthy);
 }
 
 TEST(FileFormTest, BodyIsOnePartClosedByTheBoundary) {

@@ -54,37 +54,41 @@ TEST_F(UploaderLoop, PassAtStartThenOnePerTick) {
   ASSERT_TRUE(WaitUntil([&] { return client_->Uploaded().size() == 2; }));
   EXPECT_EQ(log_.Count("\"Starting file upload process\""), 2);
 
-  EXPECT_TRUE(up->Stop().ok());
+  EXPECT_TRUE(up->Stop().ok());  // joins the loop worker
   EXPECT_EQ(log_.Count("\"Cloud uploader stopped\""), 1);
   Shot(3);
   clock_.Advance(120s);
-  up.reset();  // joins the loop worker
   EXPECT_EQ(client_->Uploaded().size(), 2u);
 }
 
-TEST_F(UploaderLoop, StopDuringAPassEndsItBeforeTheNextFile) {
-  std::promise<void> entered, release;
-  auto released = release.get_future().share();
+TEST_F(UploaderLoop, StopAbandonsTheUploadInFlightAndReturnsOnlyOnceThePassHasEnded) {
+  std::promise<void> entered;
   bool first = true;
-  client_->OnUpload([&, released](const base::Context&) {
+  // The first upload hangs until its request is abandoned, as a real one to a hung service does.
+  client_->OnUpload([&](const base::Context& ctx) {
     if (!std::exchange(first, false)) return;
     entered.set_value();
-    released.wait();
+    ctx.Wait();
   });
+  client_->FailWhenCancelled();
   std::string newest = Shot(30), older = Shot(20), oldest = Shot(10);
   auto up = Make();
   ASSERT_TRUE(up->Start(base::Context::Background()).ok());
   ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(up->Stop().ok());  // returns while the upload is still held
-  release.set_value();
-  ASSERT_TRUE(WaitUntil([&] { return log_.Count("\"Upload canceled\"") == 1; }));
-  up.reset();
-  EXPECT_FALSE(std::filesystem::exists(newest));
-  EXPECT_TRUE(std::filesystem::exists(older));
-  EXPECT_TRUE(std::filesystem::exists(oldest));
+  EXPECT_TRUE(up->Stop().ok());
+
+  // Nothing waits here: the pass has ended by the time Stop returns, and it logged nothing after
+  // the stop line.
+  const std::vector<std::string> lines = log_.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("\"Cloud uploader stopped\""), std::string::npos) << lines.back();
+  EXPECT_EQ(log_.Count("\"Error uploading file\""), 1);
+  EXPECT_EQ(log_.Count("\"Upload canceled\""), 1);
+  EXPECT_TRUE(client_->Uploaded().empty());
+  for (const auto& p : {newest, older, oldest}) EXPECT_TRUE(std::filesystem::exists(p)) << p;
 }
 
-TEST_F(UploaderLoop, NeverRunsTwoPassesAtOnceAndRestartsAfterStop) {
+TEST_F(UploaderLoop, NeverRunsTwoPassesAtOnce) {
   std::promise<void> entered, release;
   auto released = release.get_future().share();
   bool first = true;
@@ -95,20 +99,30 @@ TEST_F(UploaderLoop, NeverRunsTwoPassesAtOnceAndRestartsAfterStop) {
   });
   Shot(1);
   auto up = Make();
-  ASSERT_TRUE(up->Start(base::Context::Background()).ok());
+  std::jthread direct([&] { up->performUpload(base::Context::Background()); });
   ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
 
-  up->performUpload(base::Context::Background());
-  EXPECT_EQ(log_.Count("\"Upload already in progress, skipping\""), 1);
-  ASSERT_TRUE(up->Stop().ok());
-  // The old loop's pass still runs: the new loop's first pass is skipped.
+  // The loop's first pass finds the direct one still running.
   ASSERT_TRUE(up->Start(base::Context::Background()).ok());
-  ASSERT_TRUE(WaitUntil([&] { return log_.Count("\"Upload already in progress, skipping\"") == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return log_.Count("\"Upload already in progress, skipping\"") == 1; }));
   release.set_value();
-  ASSERT_TRUE(WaitUntil([&] { return log_.Count("\"Finished uploading files\"") == 1; }));
+  direct.join();
   ASSERT_TRUE(up->Stop().ok());
-  up.reset();
   EXPECT_EQ(client_->Uploaded().size(), 1u);
+  EXPECT_EQ(log_.Count("\"Starting file upload process\""), 1);
+}
+
+TEST_F(UploaderLoop, StartsAgainAfterStop) {
+  auto up = Make();
+  Shot(1);
+  ASSERT_TRUE(up->Start(base::Context::Background()).ok());
+  ASSERT_TRUE(WaitUntil([&] { return client_->Uploaded().size() == 1; }));
+  ASSERT_TRUE(up->Stop().ok());
+  Shot(2);
+  ASSERT_TRUE(up->Start(base::Context::Background()).ok());
+  ASSERT_TRUE(WaitUntil([&] { return client_->Uploaded().size() == 2; }));
+  ASSERT_TRUE(up->Stop().ok());
+  EXPECT_EQ(log_.Count("\"Cloud uploader stopped\""), 2);
 }
 
 TEST_F(UploaderLoop, ProcessContextEndsTheLoop) {

@@ -39,6 +39,7 @@ class fakeClient final : public Client {
     }
     if (hook) hook(ctx);
     std::lock_guard lock(mu_);
+    if (fail_when_cancelled_ && ctx.Done()) return ctx.Err();
     if (failing_.count(std::string(file_name))) return base::Error::New("status 500");
     uploaded_.emplace_back(file_name);
     contents_.emplace_back(content);
@@ -58,6 +59,15 @@ class fakeClient final : public Client {
   void Fail(const std::string& name) {
     std::lock_guard lock(mu_);
     failing_.insert(name);
+  }
+  void Succeed(const std::string& name) {
+    std::lock_guard lock(mu_);
+    failing_.erase(name);
+  }
+  // An upload whose context is cancelled by the time it answers fails, as an abandoned request.
+  void FailWhenCancelled() {
+    std::lock_guard lock(mu_);
+    fail_when_cancelled_ = true;
   }
   // Runs inside every UploadFile before it answers (may block).
   void OnUpload(std::function<void(const base::Context&)> hook) {
@@ -84,6 +94,7 @@ class fakeClient final : public Client {
   std::vector<TeamApplication> apps_;
   base::Error apps_error_;
   int apps_calls_ = 0;
+  bool fail_when_cancelled_ = false;
   std::set<std::string> failing_;
   std::function<void(const base::Context&)> on_upload_;
   std::vector<std::string> uploaded_, contents_, domains_;

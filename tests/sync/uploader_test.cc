@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "base/context.h"
 #include "loopback_https_server.h"
@@ -282,25 +285,94 @@ TEST_F(UploaderPass, ReportsUploadTimeFromTheClock) {
   EXPECT_EQ(log_.Count("\"size_kb\":2,\"upload_ms\":500,\"kbps\":4,"), 1);
 }
 
+TEST_F(UploaderPass, LeavesLinksFifosAndOversizedFilesAloneAndSendsTheRest) {
+  namespace fs = std::filesystem;
+  const std::string outside = dir_.File("outside.txt");
+  std::ofstream(outside) << "private";
+  fs::create_directories(dir_.Path() + "/Screenshots");
+  fs::create_directories(dir_.Path() + "/ScreenshotMetadata");
+  fs::create_directories(dir_.Path() + "/UserActions");
+  const std::string fifo = dir_.Path() + "/Screenshots/" + testing::ShotName(50);
+  const std::string link = dir_.Path() + "/Screenshots/" + testing::ShotName(40);
+  const std::string zero = dir_.Path() + "/ScreenshotMetadata/" + testing::MetaName(30);
+  const std::string big = dir_.Path() + "/UserActions/" + testing::ActionName(20);
+  const std::string logLink = dir_.Path() + "/Logs/Archive/" + testing::LogName(1);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(outside, link);
+  fs::create_symlink("/dev/zero", zero);
+  { std::ofstream(big) << ""; }
+  fs::resize_file(big, static_cast<uintmax_t>(kMaxUploadFileBytes) + 1);  // sparse: costs nothing
+  fs::create_directories(dir_.Path() + "/Logs/Archive");
+  fs::create_symlink(outside, logLink);
+  const std::string shot = Shot(10, "real");
+
+  Pass();  // a FIFO that were opened for reading would block here for good
+  EXPECT_THAT(client_->Uploaded(), ElementsAre(testing::ShotName(10)));
+  EXPECT_FALSE(Exists(shot));
+  for (const auto& p : {fifo, link, zero, big, logLink}) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
+  }
+  EXPECT_EQ(log_.Count("\"Skipped file that is not a regular file\""), 4);
+  EXPECT_EQ(log_.Count("\"Skipped file larger than the upload limit\""), 1);
+  EXPECT_EQ(log_.Count("\"Error uploading file\""), 0);
+  EXPECT_EQ(log_.Count("Failure threshold reached"), 0);
+}
+
+TEST_F(UploaderPass, AFailedFileNeverHoldsTheRestBack) {
+  // Three refused files, newest of all and first among the logs: each pass would end on them.
+  std::vector<std::string> refused;
+  for (int i = 0; i < 3; ++i) {
+    refused.push_back(Shot(900 + i, "refused" + std::to_string(i)));
+    client_->Fail(testing::ShotName(900 + i));
+    Log(i + 1, "refused log" + std::to_string(i));
+    client_->Fail(testing::LogName(i + 1));
+  }
+  auto up = Make();  // what failed is remembered by the uploader, between its passes
+  up->performUpload(base::Context::Background());
+  EXPECT_THAT(client_->Uploaded(), IsEmpty());
+
+  std::vector<std::string> others = {Shot(100, "a"), Meta(200, "b"), Action(300, "c"),
+                                     Log(10, "log")};
+  up->performUpload(base::Context::Background());
+  EXPECT_THAT(client_->Uploaded(),
+              ElementsAre(testing::LogName(10), testing::ActionName(300), testing::MetaName(200),
+                          testing::ShotName(100)));
+  for (const auto& p : others) EXPECT_FALSE(Exists(p)) << p;
+  for (const auto& p : refused) EXPECT_TRUE(Exists(p)) << p;
+  // Still retried, after the others, and sent once the service takes them.
+  EXPECT_EQ(log_.Count("\"Error uploading file\""), 12);
+  for (int i = 0; i < 3; ++i) client_->Succeed(testing::ShotName(900 + i));
+  up->performUpload(base::Context::Background());
+  for (const auto& p : refused) EXPECT_FALSE(Exists(p)) << p;
+}
+
 class fixedToken final : public TokenSource {
  public:
-  base::Result<std::string> Token() override { return std::string("id-token"); }
+  base::Result<std::string> Token(const base::Context&) override { return std::string("id-token"); }
 };
+
+// The uploader over the real client, talking to service (and to extra_resolve's host, if any).
+std::shared_ptr<cloudSync> UploaderFor(const testing::LoopbackHttpsServer& service,
+                                       const std::string& base, const testing::LogLines& log,
+                                       const std::string& extra_resolve = "") {
+  HttpClientOptions options;
+  options.CaFile = service.CaFile();
+  options.Resolve = service.Resolve();
+  if (!extra_resolve.empty()) options.Resolve.push_back(extra_resolve);
+  options.UseEnvironmentProxy = false;
+  options.Timeout = std::chrono::seconds(20);
+  auto http = std::make_shared<HttpClient>(std::make_shared<fixedToken>(), options);
+  return NewCloudSync(log.Logger(), std::make_shared<testing::fakeDomain>(service.Domain()),
+                      std::make_shared<testing::fakeApps>(),
+                      ClientViewOf<Client>(NewClient(log.Logger(), http)), base,
+                      std::chrono::seconds(60));
+}
 
 TEST(UploaderOverHttps, SendsTheFileAsTheFilePartAndDeletesIt) {
   testing::TempDir dir;
   testing::LoopbackHttpsServer service(dir.Path());
-  HttpClientOptions options;
-  options.CaFile = service.CaFile();
-  options.Resolve = service.Resolve();
-  options.UseEnvironmentProxy = false;
-  options.Timeout = std::chrono::seconds(20);
-  auto http = std::make_shared<HttpClient>(std::make_shared<fixedToken>(), options);
   testing::LogLines log;
-  auto up = NewCloudSync(log.Logger(), std::make_shared<testing::fakeDomain>(service.Domain()),
-                         std::make_shared<testing::fakeApps>(),
-                         ClientViewOf<Client>(NewClient(log.Logger(), http)), dir.Path() + "/out",
-                         std::chrono::seconds(60));
+  auto up = UploaderFor(service, dir.Path() + "/out", log);
   std::string shot = Put(dir.Path() + "/out", "Screenshots", testing::ShotName(1), "jpeg bytes");
   up->performUpload(base::Context::Background());
 
@@ -317,6 +389,32 @@ TEST(UploaderOverHttps, SendsTheFileAsTheFilePartAndDeletesIt) {
     sent = true;
   }
   EXPECT_TRUE(sent);
+}
+
+TEST(UploaderOverHttps, ARedirectedUploadKeepsTheFileAndReachesNoOtherServer) {
+  testing::TempDir dir;
+  testing::LoopbackHttpsServer service(dir.Path());
+  // Both would accept the upload: only following the redirect could reach them.
+  testing::LoopbackHttpsServer elsewhere(service.Certificate());
+  testing::LoopbackHttpServer plain;
+  testing::LogLines log;
+  auto up = UploaderFor(service, dir.Path() + "/out", log,
+                        "proxy.ovel.test:" + std::to_string(elsewhere.Port()) + ":127.0.0.1");
+  for (const std::string& target :
+       {"https://proxy.ovel.test:" + std::to_string(elsewhere.Port()) + "/v1/files",
+        "http://127.0.0.1:" + std::to_string(plain.Port()) + "/v1/files"}) {
+    SCOPED_TRACE(target);
+    service.SetResponder([target](const testing::RecordedRequest& r) {
+      if (r.Method != "PUT") return testing::Reply{200, "[]"};
+      return testing::Reply{307, "", "text/plain", {{"Location", target}}};
+    });
+    std::string shot = Put(dir.Path() + "/out", "Screenshots", testing::ShotName(1), "jpeg");
+    up->performUpload(base::Context::Background());
+    EXPECT_TRUE(Exists(shot));
+  }
+  EXPECT_EQ(log.Count("upload failed with status 307"), 2);
+  EXPECT_TRUE(elsewhere.Requests().empty());
+  EXPECT_EQ(plain.Requests(), 0);
 }
 
 TEST(Uploader, StopWhenStoppedIsSilentSuccess) {

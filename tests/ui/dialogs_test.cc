@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ namespace {
 using platform::sim::Scene;
 using platform::sim::SceneDialogAnswer;
 using platform::sim::SimDesktop;
+
+const base::Context bg = base::Context::Background();
 
 Scene sceneAnswering(std::vector<SceneDialogAnswer> answers) {
   Scene scene;
@@ -33,7 +36,7 @@ class LoginAnswerTest : public ::testing::TestWithParam<LoginCase> {};
 TEST_P(LoginAnswerTest, AnswersTheCleanedAddress) {
   SimDesktop desktop(sceneAnswering({GetParam().answer}));
   auto platform = desktop.GetPlatform();
-  auto text = ShowLoginDialog(*platform.dialogs);
+  auto text = ShowLoginDialog(bg, *platform.dialogs);
   ASSERT_TRUE(text.ok()) << text.error().Message();
   EXPECT_EQ(*text, GetParam().want_text);
 }
@@ -52,21 +55,43 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LoginDialogTest, CancelIsAnErrorEvenWithTextTyped) {
   SimDesktop desktop(sceneAnswering({{"Cancel", "user@example.com"}}));
-  auto text = ShowLoginDialog(*desktop.GetPlatform().dialogs);
+  auto text = ShowLoginDialog(bg, *desktop.GetPlatform().dialogs);
   ASSERT_FALSE(text.ok());
   EXPECT_TRUE(text.error().Is(UserCanceled()));
 }
 
 TEST(LoginDialogTest, DialogThatCannotBeAnsweredIsAnError) {
   SimDesktop desktop(sceneAnswering({}));  // no answers left: the platform cancels it
-  auto text = ShowLoginDialog(*desktop.GetPlatform().dialogs);
+  auto text = ShowLoginDialog(bg, *desktop.GetPlatform().dialogs);
   ASSERT_FALSE(text.ok());
   EXPECT_EQ(text.error().Message(), "User canceled.");
 }
 
+// A person who never answers: the dialog stays up until its caller's context is cancelled, then
+// it is closed with that cancellation as its answer and takes no later answer with it.
+TEST(LoginDialogTest, HeldDialogIsClosedWhenItsContextIsCancelled) {
+  SceneDialogAnswer held;
+  held.Hold = true;
+  SimDesktop desktop(sceneAnswering({held, {"OK", ""}}));
+  auto [ctx, cancel] = base::Context::WithCancel(bg);
+  std::optional<base::Result<std::string>> text;
+  std::thread user([&, ctx = ctx] { text = ShowLoginDialog(ctx, *desktop.GetPlatform().dialogs); });
+  // Still open however long nobody answers; the test only waits for it to be shown.
+  while (desktop.DialogsShown().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(text.has_value());
+  cancel();
+  user.join();
+  ASSERT_TRUE(text.has_value());
+  ASSERT_FALSE(text->ok());
+  EXPECT_TRUE(text->error().Is(base::Context::Canceled())) << text->error().Message();
+  EXPECT_FALSE(text->error().Is(UserCanceled()));
+  // The next dialog gets the next answer.
+  EXPECT_FALSE(ShowErrorDialog(bg, *desktop.GetPlatform().dialogs, "later"));
+}
+
 TEST(LoginDialogTest, AsksWithATextFieldAndContinueAsDefault) {
   SimDesktop desktop(sceneAnswering({{"Continue", "x@y.z"}}));
-  ASSERT_TRUE(ShowLoginDialog(*desktop.GetPlatform().dialogs).ok());
+  ASSERT_TRUE(ShowLoginDialog(bg, *desktop.GetPlatform().dialogs).ok());
   auto shown = desktop.DialogsShown();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].Title, "Ovel Login");
@@ -98,9 +123,9 @@ TEST_P(InfoDialogTest, ShowsOneOkButtonWithoutTextField) {
 INSTANTIATE_TEST_SUITE_P(
     Dialogs, InfoDialogTest,
     ::testing::Values(
-        InfoCase{"Error", [](platform::Dialogs& d) { return ShowErrorDialog(d, "line one\n\nline \"two\""); },
+        InfoCase{"Error", [](platform::Dialogs& d) { return ShowErrorDialog(bg, d, "line one\n\nline \"two\""); },
                  "Ovel Error", "line one\n\nline \"two\""},
-        InfoCase{"EmailSent", [](platform::Dialogs& d) { return ShowEmailSentDialog(d); },
+        InfoCase{"EmailSent", [](platform::Dialogs& d) { return ShowEmailSentDialog(bg, d); },
                  "Ovel Email Sent",
                  "An email has been sent to your inbox. Please check your email and follow the "
                  "instructions to continue."}),
@@ -108,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(InfoDialogTest, FailureToShowIsReturned) {
   SimDesktop desktop(sceneAnswering({}));
-  base::Error err = ShowErrorDialog(*desktop.GetPlatform().dialogs, "boom");
+  base::Error err = ShowErrorDialog(bg, *desktop.GetPlatform().dialogs, "boom");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "User canceled.");
 }

@@ -16,6 +16,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::ovel::testing::FakeRunner;
 
+const base::Context bg = base::Context::Background();
+
 base::ProcessResult exited(int status, std::string out = "") {
   return base::ProcessResult{status, std::move(out)};
 }
@@ -46,11 +48,30 @@ bool consume(const std::string& script, size_t& pos, std::string_view word) {
   return true;
 }
 
+// osascript gets the caller's context: cancelling it ends the child (the runner terminates it),
+// which closes the dialog, and the answer is the cancellation, not the child's exit status.
+TEST(OsascriptDialogsTest, CancelledContextEndsTheChildAndAnswersTheCancellation) {
+  class WaitingRunner final : public base::ProcessRunner {
+   public:
+    base::Result<base::ProcessResult> Run(const std::vector<std::string>&,
+                                          const base::Context& ctx) override {
+      ctx.Wait();  // the person never answers; only the cancellation ends the child
+      return base::ProcessResult{128 + 15, ""};
+    }
+  } runner;
+  OsascriptDialogs dialogs(runner);
+  auto [ctx, cancel] = base::Context::WithCancel(bg);
+  cancel();
+  auto text = ShowLoginDialog(ctx, dialogs);
+  ASSERT_FALSE(text.ok());
+  EXPECT_TRUE(text.error().Is(base::Context::Canceled())) << text.error().Message();
+}
+
 TEST(OsascriptDialogsTest, RunsOsascriptWithTheScriptAsOneArgument) {
   FakeRunner runner;
   runner.result = exited(0, "button returned:OK\n");
   OsascriptDialogs dialogs(runner);
-  EXPECT_FALSE(ShowErrorDialog(dialogs, "Disk full"));
+  EXPECT_FALSE(ShowErrorDialog(bg, dialogs, "Disk full"));
   ASSERT_EQ(runner.calls.size(), 1u);
   EXPECT_THAT(runner.calls[0],
               ElementsAre("osascript", "-e",
@@ -62,7 +83,7 @@ TEST(OsascriptDialogsTest, InputDialogScriptHasTextFieldAndCancel) {
   FakeRunner runner;
   runner.result = exited(0, "button returned:Continue, text returned:a@b.c\n");
   OsascriptDialogs dialogs(runner);
-  ASSERT_TRUE(ShowLoginDialog(dialogs).ok());
+  ASSERT_TRUE(ShowLoginDialog(bg, dialogs).ok());
   ASSERT_EQ(runner.calls.size(), 1u);
   EXPECT_EQ(runner.calls[0][2],
             "display dialog \"Please enter your email address.\" with title \"Ovel Login\" "
@@ -77,7 +98,7 @@ TEST_P(ScriptInjectionTest, MessageStaysOneLiteral) {
   const std::string message = GetParam();
   FakeRunner runner;
   OsascriptDialogs dialogs(runner);
-  EXPECT_FALSE(ShowErrorDialog(dialogs, message));
+  EXPECT_FALSE(ShowErrorDialog(bg, dialogs, message));
   ASSERT_EQ(runner.calls.size(), 1u);
   const std::string& script = runner.calls[0][2];
 
@@ -108,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(OsascriptDialogsTest, LineFeedsReachTheScriptUnchanged) {
   FakeRunner runner;
   OsascriptDialogs dialogs(runner);
-  EXPECT_FALSE(ShowErrorDialog(dialogs, "a\n\nb"));
+  EXPECT_FALSE(ShowErrorDialog(bg, dialogs, "a\n\nb"));
   EXPECT_NE(runner.calls.at(0)[2].find("\"a\n\nb\""), std::string::npos);
 }
 
@@ -124,7 +145,7 @@ TEST_P(OutputParseTest, LoginAnswersTheTypedText) {
   FakeRunner runner;
   runner.result = exited(0, GetParam().output);
   OsascriptDialogs dialogs(runner);
-  auto text = ShowLoginDialog(dialogs);
+  auto text = ShowLoginDialog(bg, dialogs);
   ASSERT_TRUE(text.ok()) << text.error().Message();
   EXPECT_EQ(*text, GetParam().want_text);
 }
@@ -154,17 +175,17 @@ TEST(OsascriptDialogsTest, NonZeroExitIsAnError) {
   FakeRunner runner;
   runner.result = exited(1);  // "Cancel", or a script that did not run
   OsascriptDialogs dialogs(runner);
-  auto text = ShowLoginDialog(dialogs);
+  auto text = ShowLoginDialog(bg, dialogs);
   ASSERT_FALSE(text.ok());
   EXPECT_EQ(text.error().Message(), "osascript failed: exit status 1");
-  EXPECT_TRUE(ShowEmailSentDialog(dialogs));
+  EXPECT_TRUE(ShowEmailSentDialog(bg, dialogs));
 }
 
 TEST(OsascriptDialogsTest, StartFailureIsAnError) {
   FakeRunner runner;
   runner.result = base::Error::New("spawn failed");
   OsascriptDialogs dialogs(runner);
-  base::Error err = ShowErrorDialog(dialogs, "x");
+  base::Error err = ShowErrorDialog(bg, dialogs, "x");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "failed to run osascript: spawn failed");
 }

@@ -61,18 +61,19 @@ TEST_F(CheckWorkerTest, FirstCheckAfterThirtySecondsThenEveryIntervalFromStart) 
   EXPECT_EQ(log_->Lines().front()["component"], "updater");
 }
 
-TEST_F(CheckWorkerTest, StopDuringTheInitialWaitStillRunsTheInitialCheckAgainstTheCleanedBridge) {
+// Stop ends the first 30 s wait at once, and no check runs after it, neither the worker's nor a
+// manual one.
+TEST_F(CheckWorkerTest, StopDuringTheInitialWaitEndsItAndNoCheckRunsAfterwards) {
   ASSERT_FALSE(updater_->Start());
   ASSERT_TRUE(clock_.WaitForTimers(2));
-  ASSERT_FALSE(updater_->Stop());
-  clock_.Advance(30s);
-  ASSERT_TRUE(log_->WaitFor("Update checker stopped"));
+  ASSERT_FALSE(updater_->Stop());  // returns without the clock moving: the wait has ended
   EXPECT_THAT(log_->Messages(), ::testing::ElementsAre(
                                     "Sparkle updater initialized with 15m0s check interval",
-                                    "Performing initial update check", "Update checker stopped"));
+                                    "Update checker stopped"));
+  clock_.Advance(1h);
+  updater_->CheckForUpdates();
   EXPECT_EQ(checks(), 0);
-  EXPECT_EQ(desktop_.SystemLogLines().back(),
-            "Sparkle Bridge: Cannot check for updates - updater not initialized");
+  EXPECT_EQ(desktop_.SystemLogLines().back(), "Sparkle Bridge: Cleanup completed");
 }
 
 TEST_F(CheckWorkerTest, DestroyingTheCheckerEndsTheInitialWait) {

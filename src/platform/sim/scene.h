@@ -78,6 +78,7 @@ struct SceneKeychainItem {
 struct SceneDialogAnswer {
   std::string Button;
   std::string Text;
+  bool Hold = false;  // the dialog stays open until the agent closes it
   friend bool operator==(const SceneDialogAnswer&, const SceneDialogAnswer&) = default;
 };
 

@@ -224,6 +224,7 @@ class Reader {
     if (failed()) return d;
     if (auto* v = member(j, "button")) d.Button = str(*v, path + ".button");
     if (auto* v = member(j, "text")) d.Text = str(*v, path + ".text");
+    if (auto* v = member(j, "hold")) d.Hold = boolean(*v, path + ".hold");
     return d;
   }
 
@@ -452,7 +453,11 @@ std::string SceneToJson(const Scene& s) {
   for (const auto& k : s.Keychain)
     j["keychain"].push_back({{"service", k.Service}, {"account", k.Account}, {"data", k.Data}});
   j["dialogs"] = Json::array();
-  for (const auto& d : s.Dialogs) j["dialogs"].push_back({{"button", d.Button}, {"text", d.Text}});
+  for (const auto& d : s.Dialogs) {
+    Json answer = {{"button", d.Button}, {"text", d.Text}};
+    if (d.Hold) answer["hold"] = true;
+    j["dialogs"].push_back(answer);
+  }
   j["login_items"] = s.LoginItems;
   if (s.TrustedCaFile) j["trusted_ca_file"] = *s.TrustedCaFile;
   if (s.ExecutablePath) j["executable_path"] = *s.ExecutablePath;

@@ -129,11 +129,13 @@ struct SimDesktop::Impl final : public ScreenCapture,
   void Log(std::string_view message) override;
   // Keychain
   int32_t AddGenericPassword(const GenericPassword& item) override;
+  int32_t UpdateGenericPassword(const GenericPassword& item) override;
   int32_t CopyGenericPassword(const std::string& service, const std::string& account,
                               std::string* data) override;
   int32_t DeleteGenericPassword(const std::string& service, const std::string& account) override;
   // Dialogs
-  base::Result<DialogAnswer> ShowDialog(const DialogRequest& request) override;
+  base::Result<DialogAnswer> ShowDialog(const base::Context& ctx,
+                                        const DialogRequest& request) override;
   // LoginItems
   base::Result<std::vector<std::string>> ResolvedItems() override;
   base::Error InsertAtFront(const std::string& path) override;
@@ -1041,6 +1043,18 @@ int32_t SimDesktop::Impl::AddGenericPassword(const GenericPassword& item) {
   return kSecSuccess;
 }
 
+int32_t SimDesktop::Impl::UpdateGenericPassword(const GenericPassword& item) {
+  std::lock_guard lock(mu);
+  for (auto& k : keychain) {
+    if (k.Service == item.Service && k.Account == item.Account) {
+      k.Data = item.Data;
+      k.Accessible = item.Accessible;
+      return kSecSuccess;
+    }
+  }
+  return kSecItemNotFound;
+}
+
 int32_t SimDesktop::Impl::CopyGenericPassword(const std::string& service,
                                               const std::string& account, std::string* data) {
   std::lock_guard lock(mu);
@@ -1062,12 +1076,20 @@ int32_t SimDesktop::Impl::DeleteGenericPassword(const std::string& service,
   return n ? kSecSuccess : kSecItemNotFound;
 }
 
-base::Result<DialogAnswer> SimDesktop::Impl::ShowDialog(const DialogRequest& request) {
-  std::lock_guard lock(mu);
+base::Result<DialogAnswer> SimDesktop::Impl::ShowDialog(const base::Context& ctx,
+                                                        const DialogRequest& request) {
+  std::unique_lock lock(mu);
   dialogs_shown.push_back(request);
+  // Console only, so a run shows which dialogs came up; the system log is left as it was.
+  if (options.EchoSystemLog) std::fprintf(stderr, "Dialog shown: %s\n", request.Title.c_str());
   if (dialog_answers_used >= scene.Dialogs.size()) return base::Error::New("User canceled.");
-  const auto& a = scene.Dialogs[dialog_answers_used++];
-  return DialogAnswer{a.Button, a.Text};
+  const SceneDialogAnswer a = scene.Dialogs[dialog_answers_used++];
+  if (!a.Hold) return DialogAnswer{a.Button, a.Text};
+  // A person who does not answer: the dialog stays up until its caller gives up on it.
+  lock.unlock();
+  ctx.Wait();
+  if (options.EchoSystemLog) std::fprintf(stderr, "Dialog closed: %s\n", request.Title.c_str());
+  return base::Error::WithCause("dialog closed: " + ctx.Err().Message(), ctx.Err());
 }
 
 base::Result<std::vector<std::string>> SimDesktop::Impl::ResolvedItems() {

@@ -1,0 +1,123 @@
+// Quitting never waits on a person: with a dialog left open (the scene holds it, as a user who
+// does not answer), "Quit Ovel" and SIGTERM each end the agent within seconds, the dialog is
+// closed, and nothing is started once the exit has begun.
+#include <fstream>
+
+#include "agent_harness.h"
+
+namespace {
+
+using namespace ovel::e2e;
+
+// How the exit is asked for.
+enum class Exit { kQuitMenu, kSigterm };
+
+struct QuitCase {
+  const char* name;
+  const char* extra;   // more scene members: permissions and the held dialog's answers
+  const char* action;  // a timeline action that opens the dialog, or "" when start-up does
+  const char* dialog;  // the title of the dialog that is held
+  Exit exit;
+  std::vector<std::string> started;  // lines logged before the exit, in order
+};
+
+class QuitWithHeldDialogTest : public AgentTest, public ::testing::WithParamInterface<QuitCase> {};
+
+// Index of needle in text at or after from; npos when absent.
+size_t at(const std::string& text, const std::string& needle, size_t from = 0) {
+  return text.find(needle, from);
+}
+
+TEST_P(QuitWithHeldDialogTest, EndsWithinSecondsAndStartsNothingMore) {
+  const QuitCase& c = GetParam();
+  const std::string scene = root_ + "/scene.json";
+  // The held dialog takes the first answer; a further dialog would get the second and show up.
+  std::ofstream(scene) << R"({
+    "apps": [{"pid": 501, "bundle_id": "com.apple.TextEdit", "name": "TextEdit"}],
+    "windows": [{"id": 101, "pid": 501, "title": "Notes.txt", "frame": [100, 80, 800, 600]}],
+    "dialogs": [{"hold": true}, {"button": "OK", "text": "user@example.com"}],
+    )" << c.extra << R"(
+    "timeline": [)" << c.action << R"(]
+  })";
+  std::vector<std::string> e = env();
+  e.push_back("OVEL_SIM_SCENARIO=" + scene);
+  Agent agent(e, stderr_);
+  ASSERT_TRUE(agent.started());
+
+  // The dialog is up and stays up (the permission reminder comes a minute into the request).
+  const std::string shown = std::string("Dialog shown: ") + c.dialog;
+  ASSERT_TRUE(eventually([&] { return at(readAll(stderr_), shown) != std::string::npos; }, 90s))
+      << readAll(stderr_);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_FALSE(agent.poll().has_value()) << readAll(stderr_);
+  ASSERT_EQ(at(readAll(stderr_), "Dialog closed"), std::string::npos);
+
+  const std::string begun =
+      c.exit == Exit::kSigterm ? "Signal received, shutting down signal=SIGTERM" : "Quit clicked";
+  if (c.exit == Exit::kSigterm) {
+    agent.signal(SIGTERM);
+  } else {
+    // The menu click is the next timeline action; the test only waits for it to land.
+    ASSERT_TRUE(eventually([&] { return at(readAll(stderr_), begun) != std::string::npos; }, 60s))
+        << readAll(stderr_);
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return agent.poll().has_value(); }, 5s))
+      << "still running 5 s after the exit was asked for\n" << readAll(stderr_);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  const int status = *agent.poll();
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_LT(took, 5s);
+
+  const std::string console = readAll(stderr_);
+  // What ran before the exit, in order.
+  size_t next = 0;
+  for (const auto& line : c.started) {
+    next = at(console, line, next);
+    ASSERT_NE(next, std::string::npos) << "missing in order: " << line << "\n" << console;
+  }
+  // The exit order, after the exit was asked for.
+  const size_t exitAt = at(console, begun);
+  ASSERT_NE(exitAt, std::string::npos) << console;
+  EXPECT_LT(at(console, shown), exitAt);
+  next = exitAt;
+  for (const std::string line : {"System tray exiting", "Update checker stopped",
+                                 "Cloud uploader stopped", "System tray exit complete"}) {
+    next = at(console, line, next);
+    ASSERT_NE(next, std::string::npos) << "exit line missing in order: " << line << "\n"
+                                       << console;
+  }
+  // The held dialog was closed by the exit, and nothing came after it: no second dialog, no
+  // callback server, no capture.
+  EXPECT_NE(at(console, std::string("Dialog closed: ") + c.dialog, exitAt), std::string::npos)
+      << console;
+  EXPECT_EQ(at(console, "Dialog shown", at(console, shown) + 1), std::string::npos) << console;
+  EXPECT_EQ(at(console, "Starting auth server"), std::string::npos) << console;
+  EXPECT_EQ(at(console, "Failed to show"), std::string::npos) << console;
+  EXPECT_EQ(at(console, "Starting capture loop", exitAt), std::string::npos) << console;
+}
+
+// The login dialog opens 1.5 s in; "Quit Ovel" comes 2 s later, while it is still held.
+constexpr const char* kLogin = R"({"at_ms": 1500, "do": "menu", "item": "Login"})";
+constexpr const char* kLoginThenQuit = R"({"at_ms": 1500, "do": "menu", "item": "Login"},
+                 {"at_ms": 3500, "do": "menu", "item": "Quit Ovel"})";
+// The reminder comes a minute after Screen Recording is requested; "Quit Ovel" well after it.
+constexpr const char* kQuitAfterReminder = R"({"at_ms": 75000, "do": "menu", "item": "Quit Ovel"})";
+constexpr const char* kNoScreenRecording = R"("permissions": {"screen_recording": false},)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuitWithHeldDialogTest,
+    ::testing::Values(
+        QuitCase{"LoginDialogThenQuitMenu", "", kLoginThenQuit, "Ovel Login", Exit::kQuitMenu,
+                 {"Login requested"}},
+        QuitCase{"LoginDialogThenSigterm", "", kLogin, "Ovel Login", Exit::kSigterm,
+                 {"Login requested"}},
+        QuitCase{"PermissionReminderThenQuitMenu", kNoScreenRecording, kQuitAfterReminder,
+                 "Ovel Error", Exit::kQuitMenu,
+                 {"Permission dialog shown", "Notifying user to grant permission"}},
+        QuitCase{"PermissionReminderThenSigterm", kNoScreenRecording, "", "Ovel Error",
+                 Exit::kSigterm, {"Permission dialog shown", "Notifying user to grant permission"}}),
+    [](const ::testing::TestParamInfo<QuitCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
