@@ -8,6 +8,13 @@ pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET openssl)
 # Debian's cpp-httplib is compiled with OpenSSL, zlib and Brotli: every includer must see the same
 # definitions as the library, which pkg-config carries in its cflags.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# libyuv (pixel conversions, copies and fills with SIMD paths chosen at run time) ships no
+# pkg-config file in Debian.
+find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
+find_library(LIBYUV_LIBRARY yuv REQUIRED)
+add_library(Ovel::libyuv UNKNOWN IMPORTED)
+set_target_properties(Ovel::libyuv PROPERTIES IMPORTED_LOCATION ${LIBYUV_LIBRARY}
+                                             INTERFACE_INCLUDE_DIRECTORIES ${LIBYUV_INCLUDE_DIR})
 if(OVEL_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -1,4 +1,2 @@
+# Optimisation comes from the build type alone (CMake's own flags); nothing here may override it.
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
-if(CMAKE_BUILD_TYPE STREQUAL "Release" OR CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
-  add_compile_options(-O2)
-endif()

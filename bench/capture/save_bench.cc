@@ -5,10 +5,8 @@
 // large_allocs_per_save (allocations of 1 MiB or more after warm-up; 0 means the pixel pool and
 // the encoder's reused output buffer serve every frame).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 #include <turbojpeg.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -17,34 +15,8 @@
 #include "base/files.h"
 #include "capture/buffer_pool.h"
 #include "capture/saver.h"
-
-// Counts large heap allocations of the whole process, TurboJPEG's included.
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-}
-
-namespace {
-constexpr size_t kLargeAlloc = size_t{1} << 20;
-std::atomic<long> largeAllocs{0};
-inline void note(size_t n) {
-  if (n >= kLargeAlloc) largeAllocs.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-
-extern "C" void* malloc(size_t n) {
-  note(n);
-  return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t n, size_t m) {
-  note(n * m);
-  return __libc_calloc(n, m);
-}
-extern "C" void* realloc(void* p, size_t n) {
-  note(n);
-  return __libc_realloc(p, n);
-}
+#include "frame_fixtures.h"
+#include "large_allocs.h"
 
 namespace {
 
@@ -52,29 +24,6 @@ using namespace ovel;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kQuality = 98;  // the default JPEGQuality
-
-// Something like a desktop: flat areas, gradients and dense text-like detail.
-void paint(base::RgbaImage& img) {
-  uint32_t seed = 12345;
-  for (int y = 0; y < img.Height(); ++y) {
-    uint8_t* row = img.Row(y);
-    for (int x = 0; x < img.Width(); ++x) {
-      uint8_t* p = row + x * 4;
-      const int block = ((x / 320) + (y / 240)) % 3;
-      if (block == 0) {
-        p[0] = 240, p[1] = 240, p[2] = 245;
-      } else if (block == 1) {
-        p[0] = static_cast<uint8_t>(x), p[1] = static_cast<uint8_t>(y), p[2] = 128;
-      } else {
-        seed = seed * 1664525u + 1013904223u;
-        const bool ink = ((y % 18) < 12) && (seed >> 29) < 3;
-        const uint8_t v = ink ? 20 : 250;
-        p[0] = v, p[1] = v, p[2] = v;
-      }
-      p[3] = 255;
-    }
-  }
-}
 
 double bareEncodeMs(const base::RgbaImage& img) {
   const auto start = Clock::now();
@@ -91,15 +40,6 @@ double bareEncodeMs(const base::RgbaImage& img) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-class nullCsv final : public capture::CsvAggregator {
- public:
-  void AppendScreenshotMetadata(base::WallTime, std::string) override {}
-  void AppendUserAction(base::WallTime, std::string) override {}
-  void Flush() override {}
-  void Start() override {}
-  void Stop() override {}
-};
-
 void BM_SaveVersusBareEncode(benchmark::State& state) {
   const int w = static_cast<int>(state.range(0));
   const int h = static_cast<int>(state.range(1));
@@ -109,7 +49,7 @@ void BM_SaveVersusBareEncode(benchmark::State& state) {
   if (base::MakeDirs(dir + "/Screenshots", 0700)) std::abort();
 
   capture::TurboJPEGFrameEncoder encoder;
-  nullCsv csv;
+  bench::NullCsv csv;
   capture::ScreenshotSaver saver(capture::SaverOptions{dir, kQuality},
                                  base::Logger(std::vector<base::LogOutput>{}), encoder, &csv);
   capture::ResetRGBABufferPoolForTest();
@@ -117,7 +57,7 @@ void BM_SaveVersusBareEncode(benchmark::State& state) {
   {
     // Warm-up: the pool's buffer is painted once and keeps its pixels from then on.
     base::RgbaImage img = base::RgbaImage::Allocate(bounds, &capture::RGBAPool());
-    paint(img);
+    bench::PaintDesktopLike(img.Pix(), img.Width(), img.Height(), img.Stride());
     capture::saveJob job;
     job.image = std::move(img);
     job.metadataRow = "row";
@@ -128,13 +68,13 @@ void BM_SaveVersusBareEncode(benchmark::State& state) {
   double bareTotal = 0;
   double saveTotal = 0;
   long saves = 0;
-  const long allocsBefore = largeAllocs.load();
+  const long allocsBefore = bench::LargeAllocs();
   long bareAllocs = 0;
   for (auto _ : state) {
     base::RgbaImage img = base::RgbaImage::Allocate(bounds, &capture::RGBAPool());
-    const long beforeBare = largeAllocs.load();
+    const long beforeBare = bench::LargeAllocs();
     const double bare = bareEncodeMs(img);
-    bareAllocs += largeAllocs.load() - beforeBare;
+    bareAllocs += bench::LargeAllocs() - beforeBare;
 
     // Every frame gets a name of its own, as in production; the uploader's deletion of the
     // previous file is not part of the save.
@@ -155,7 +95,7 @@ void BM_SaveVersusBareEncode(benchmark::State& state) {
     ++saves;
     state.SetIterationTime(save / 1000.0);
   }
-  const long saveAllocs = largeAllocs.load() - allocsBefore - bareAllocs;
+  const long saveAllocs = bench::LargeAllocs() - allocsBefore - bareAllocs;
   state.counters["bare_ms"] = bareTotal / static_cast<double>(saves);
   state.counters["save_ms"] = saveTotal / static_cast<double>(saves);
   state.counters["ratio"] = saveTotal / bareTotal;

@@ -1,8 +1,8 @@
 // The capture engine's two per-frame costs against a bare memcpy of the same bytes measured in
-// the same run: composing one 1920 x 1080 BGRA frame into the canvas (hand-off, queue hop and
+// the same run: composing one 5120 x 2880 BGRA frame into the canvas (hand-off, queue hop and
 // swizzling copy) and taking a snapshot of a 3360 x 1080 two-display canvas.
 //
-// Counters: ratio = engine time / memcpy time of the same byte count.
+// Counters: ratio = engine time / memcpy time of the same byte count (compose target <= 2).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -19,8 +19,8 @@ namespace {
 
 using namespace ovel;
 
-constexpr size_t kFrameW = 1920;
-constexpr size_t kFrameH = 1080;
+constexpr size_t kFrameW = 5120;
+constexpr size_t kFrameH = 2880;
 
 struct NoStream final : platform::Stream {
   base::Error AddStreamOutput(std::shared_ptr<platform::StreamOutput>, platform::StreamOutputType,

@@ -1,66 +1,38 @@
-// Mask building and applying for a 5K frame with 50 windows, against a plain memset of the same
-// frame (the floor for touching every pixel once).
+// Mask building and applying for a 5K frame with 50 windows. BM_ApplyMask compares the fill with
+// a plain memset of the whole frame (the floor for touching every pixel once) and with a plain
+// store loop over the same spans, all measured in the same run.
+//
+// Counters of BM_ApplyMask: ratio = apply / memset of the frame (target <= 2), store_loop_ratio =
+// a plain 32-bit store loop over the mask's spans / memset.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
-#include <random>
-#include <string>
 #include <vector>
 
 #include "capture/redact/redactor.h"
+#include "frame_fixtures.h"
 
 namespace {
 
 using ovel::base::Rect;
 using ovel::base::RgbaImage;
-using ovel::capture::redact::AppsManager;
 using ovel::capture::redact::Redactor;
 using ovel::capture::redact::Region;
 using ovel::capture::windows::Window;
-using ovel::sync::Rule;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kWidth = 5120;
 constexpr int kHeight = 2880;
 constexpr int kWindows = 50;
 
-// Allows every bundle identifier that ends in an even digit.
-class EvenRules final : public AppsManager {
- public:
-  std::optional<Rule> FindRuleForBundle(std::string_view b) const override { return rule(b); }
-  std::optional<Rule> FindRuleForProcess(std::string_view) const override { return {}; }
-  std::optional<Rule> FindRuleForUrl(std::string_view) const override { return {}; }
-  std::optional<Rule> FindRuleForWindow(std::string_view b, std::string_view) const override {
-    return rule(b);
-  }
-
- private:
-  static std::optional<Rule> rule(std::string_view b) {
-    if (b.empty() || (b.back() - '0') % 2 != 0) return std::nullopt;
-    return Rule{1, "ALLOW", std::nullopt};
-  }
-};
-
-std::vector<Window> makeWindows() {
-  std::mt19937 rng(42);
-  std::uniform_int_distribution<int> x(-400, kWidth), y(-300, kHeight), w(200, 2400),
-      h(150, 1600);
-  std::vector<Window> out;
-  for (int i = 0; i < kWindows; ++i) {
-    Window win;
-    win.ID = static_cast<uint32_t>(i + 1);
-    win.BundleID = "com.example.app" + std::to_string(i);
-    win.Bounds = Rect::FromXYWH(x(rng), y(rng), w(rng), h(rng));
-    win.ZOrder = i;
-    out.push_back(win);
-  }
-  return out;
-}
-
 const Rect kCanvas{0, 0, kWidth, kHeight};
 
+std::vector<Window> makeWindows() { return ovel::bench::MakeWindows(kWindows, kWidth, kHeight); }
+
 void BM_BuildMask(benchmark::State& state) {
-  const Redactor redactor(std::make_shared<EvenRules>());
+  const Redactor redactor(std::make_shared<ovel::bench::EvenRules>());
   const std::vector<Window> windows = makeWindows();
   for (auto _ : state) {
     Region mask = redactor.BuildMaskWithExtendedContext(windows, kCanvas, nullptr);
@@ -69,26 +41,62 @@ void BM_BuildMask(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildMask)->Unit(benchmark::kMicrosecond);
 
+double seconds(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The same black over the same spans, one pixel store at a time.
+void storeLoop(RgbaImage& image, const Region& mask) {
+  const uint8_t black[4] = {0, 0, 0, 255};
+  uint32_t value;
+  std::memcpy(&value, black, 4);
+  for (const Rect& m : mask.Rects) {
+    const Rect r = m.Intersect(image.Bounds());
+    for (int y = r.Top; y < r.Bottom; ++y) {
+      auto* row = reinterpret_cast<uint32_t*>(image.Row(y)) + r.Left;
+      for (int x = 0; x < r.Width(); ++x) row[x] = value;
+    }
+  }
+}
+
 void BM_ApplyMask(benchmark::State& state) {
-  const Redactor redactor(std::make_shared<EvenRules>());
+  const Redactor redactor(std::make_shared<ovel::bench::EvenRules>());
   const Region mask = redactor.BuildMaskWithExtendedContext(makeWindows(), kCanvas, nullptr);
   RgbaImage image = RgbaImage::Allocate(kCanvas);
   std::memset(image.Pix(), 0x80, image.ByteSize());
+  double apply = 0, memsetTime = 0, loop = 0;
   for (auto _ : state) {
+    auto start = Clock::now();
     Redactor::ApplyMask(image, &mask);
     benchmark::ClobberMemory();
+    const double took = seconds(start);
+    apply += took;
+    state.SetIterationTime(took);
+
+    state.PauseTiming();
+    start = Clock::now();
+    std::memset(image.Pix(), 0, image.ByteSize());
+    benchmark::ClobberMemory();
+    memsetTime += seconds(start);
+    start = Clock::now();
+    storeLoop(image, mask);
+    benchmark::ClobberMemory();
+    loop += seconds(start);
+    state.ResumeTiming();
   }
   int64_t masked = 0;
   for (const Rect& r : mask.Rects) masked += r.Intersect(kCanvas).Area();
+  state.counters["ratio"] = apply / memsetTime;
+  state.counters["store_loop_ratio"] = loop / memsetTime;
   state.counters["mask_rects"] = static_cast<double>(mask.Rects.size());
   state.counters["masked_share"] = static_cast<double>(masked) / static_cast<double>(kCanvas.Area());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(image.ByteSize()));
 }
-BENCHMARK(BM_ApplyMask)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ApplyMask)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 void BM_BuildAndApplyMask(benchmark::State& state) {
-  const Redactor redactor(std::make_shared<EvenRules>());
+  const Redactor redactor(std::make_shared<ovel::bench::EvenRules>());
   const std::vector<Window> windows = makeWindows();
   RgbaImage image = RgbaImage::Allocate(kCanvas);
   std::memset(image.Pix(), 0x80, image.ByteSize());
@@ -102,7 +110,7 @@ void BM_BuildAndApplyMask(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildAndApplyMask)->Unit(benchmark::kMicrosecond);
 
-// The reference: one memset over the whole frame.
+// The reference on its own: one memset over the whole frame.
 void BM_MemsetFrame(benchmark::State& state) {
   RgbaImage image = RgbaImage::Allocate(kCanvas);
   for (auto _ : state) {

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include <libyuv/planar_functions.h>
+
 namespace ovel::base {
 
 RgbaImage RgbaImage::Allocate(const Rect& bounds, PixelBufferPool* pool) {
@@ -49,20 +51,19 @@ RgbaImage& RgbaImage::operator=(RgbaImage&& o) noexcept {
 void RgbaImage::Fill(const Rect& r, uint8_t red, uint8_t green, uint8_t blue, uint8_t alpha) {
   const Rect c = r.Intersect(bounds_);
   if (c.Empty() || Empty()) return;
+  // One 32-bit value per pixel in memory order R, G, B, A; libyuv's fill picks its SIMD path at
+  // run time.
   const uint8_t px[4] = {red, green, blue, alpha};
-  const size_t row_bytes = static_cast<size_t>(c.Width()) * 4;
-  uint8_t* first = Row(c.Top) + static_cast<size_t>(c.Left - bounds_.Left) * 4;
-  for (int x = 0; x < c.Width(); ++x) std::memcpy(first + x * 4, px, 4);
-  for (int y = c.Top + 1; y < c.Bottom; ++y) {
-    std::memcpy(Row(y) + static_cast<size_t>(c.Left - bounds_.Left) * 4, first, row_bytes);
-  }
+  uint32_t value;
+  std::memcpy(&value, px, 4);
+  libyuv::ARGBRect(Pix(), stride_, c.Left - bounds_.Left, c.Top - bounds_.Top, c.Width(),
+                   c.Height(), value);
 }
 
 RgbaImage RgbaImage::Clone(PixelBufferPool* pool) const {
   if (Empty()) return RgbaImage();
   RgbaImage copy = Allocate(bounds_, pool);
-  const size_t row_bytes = static_cast<size_t>(Width()) * 4;
-  for (int y = bounds_.Top; y < bounds_.Bottom; ++y) std::memcpy(copy.Row(y), Row(y), row_bytes);
+  libyuv::ARGBCopy(Pix(), stride_, copy.Pix(), copy.Stride(), Width(), Height());
   return copy;
 }
 

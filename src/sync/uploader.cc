@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <system_error>
 
 #include "base/chan.h"
@@ -366,18 +367,32 @@ cloudSync::outcome cloudSync::uploadFile(const base::Context& ctx, const std::st
       return {outcome::kSkipped, {}};
     case OutputFile::Kind::kFailed: return {outcome::kFailed, {}};
   }
-  FileStats stats = NewFileStats(file.Content);
-
-  if (stats.Equals(previous)) {
-    logger_.Info("Skipped file",
-                 {{"file", path}, {"size_kb", stats.GetSizeKb()}, {"hash", stats.Hash}});
-    deleteFile(path, file.Identity);
-    return {outcome::kSent, std::move(stats)};
+  // Only a file of the previous one's size can repeat it. Any other file's digest (for the log
+  // line and the next comparison) is computed on a helper thread while the file is sent: over a
+  // fast link hashing takes about a third of the sending time.
+  FileStats stats;
+  std::future<FileStats> digest;
+  if (static_cast<int64_t>(file.Content.size()) == previous.Size) {
+    stats = NewFileStats(file.Content);
+    if (stats.Equals(previous)) {
+      logger_.Info("Skipped file",
+                   {{"file", path}, {"size_kb", stats.GetSizeKb()}, {"hash", stats.Hash}});
+      deleteFile(path, file.Identity);
+      return {outcome::kSent, std::move(stats)};
+    }
+  } else {
+    try {
+      digest = std::async(std::launch::async, [&file] { return NewFileStats(file.Content); });
+    } catch (const std::system_error&) {
+      stats = NewFileStats(file.Content);  // no thread to be had: hash here
+    }
   }
 
   base::Clock& clock = *options_.Clock;
   const base::TimePoint began = clock.Now();
-  if (base::Error err = httpClient_->UploadFile(ctx, domain, base::BaseName(path), file.Content)) {
+  base::Error err = httpClient_->UploadFile(ctx, domain, base::BaseName(path), file.Content);
+  if (digest.valid()) stats = digest.get();
+  if (err) {
     logger_.Error("Error uploading file", {{"error", err}, {"file", path}});
     return {outcome::kFailed, {}};
   }

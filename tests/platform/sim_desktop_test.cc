@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "platform/sim/frame_pool.h"
 #include "platform/sim/scene_loader.h"
 
 namespace ovel::platform::sim {
@@ -316,6 +317,35 @@ TEST_F(SimDesktopTest, ConfiguredPixelSizeScalesTheDisplay) {
 
 TEST_F(SimDesktopTest, UnknownDisplayRendersNothing) {
   EXPECT_EQ(sim_.Render(ContentFilter::DisplayExcludingWindows(display(9)), config(10, 10)), nullptr);
+}
+
+TEST_F(SimDesktopTest, HeldFrameKeepsItsPixelsWhileReleasedFramesArePaintedAgain) {
+  const auto second = ContentFilter::DisplayExcludingWindows(display(2));
+  const auto first = ContentFilter::DisplayExcludingWindows(display(1));
+  auto held = sim_.Render(second, config(1920, 1080));
+  ASSERT_EQ(pixel(*held, 0, 140), kBrowser);
+  const uint8_t* released = nullptr;
+  {
+    auto other = sim_.Render(first, config(1920, 1080));
+    released = other->MutableData();
+    EXPECT_NE(released, held->MutableData()) << "a held frame is never painted over";
+  }
+  auto again = sim_.Render(first, config(1920, 1080));
+  EXPECT_EQ(again->MutableData(), released) << "the released frame is reused";
+  EXPECT_EQ(pixel(*again, 0, 140), kDefaultBackground);
+  EXPECT_EQ(pixel(*held, 0, 140), kBrowser);
+}
+
+TEST(FramePoolTest, FramesOutlivingThePoolAreFreedByTheirLastHolder) {
+  auto pool = FramePool::Create();
+  auto frame = pool->Get(4, 2, 64);
+  EXPECT_EQ(frame->BytesPerRow(), 64u);
+  auto held = frame;
+  frame.reset();
+  EXPECT_EQ(pool->Idle(), 0u) << "still held";
+  pool.reset();
+  held->MutableData()[0] = 1;  // the storage lives as long as its holder
+  held.reset();
 }
 
 // --- dispatch on the main queue

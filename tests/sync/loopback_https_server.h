@@ -78,6 +78,7 @@ struct RecordedRequest {
     std::string Name, FileName, ContentType, Content;
   };
   std::vector<Part> Parts;
+  int RemotePort = 0;  // the client's port: equal ports mean one connection
 };
 
 // What the server answers: status, body and its content type.
@@ -121,6 +122,7 @@ class LoopbackHttpsServer {
                         req.get_header_value("Content-Type"),
                         std::move(body),
                         std::move(parts)};
+      r.RemotePort = req.remote_port;
       std::function<Reply(const RecordedRequest&)> responder;
       {
         std::lock_guard lock(mu_);

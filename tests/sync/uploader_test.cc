@@ -154,6 +154,8 @@ TEST_F(UploaderPass, DeletesAContentDuplicateOfTheLastHandledFileUnsent) {
       {"segment between", {{'s', "A"}, {'m', "B"}, {'s', "A"}}, {0, 1, 2}, {}},
       {"run of three", {{'s', "A"}, {'s', "A"}, {'s', "A"}}, {0}, {}},
       {"failure between", {{'s', "A"}, {'s', "B!"}, {'s', "A"}}, {0}, {1}},
+      // The digest of a file of another size is taken while it is sent; it still counts.
+      {"after a size change", {{'s', "A"}, {'s', "BB"}, {'s', "BB"}, {'s', "BB"}}, {0, 1}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);

@@ -1,10 +1,11 @@
 #include "capture/screen/capturer.h"
 
 #include <chrono>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
+
+#include <libyuv/planar_functions.h>
 
 #include "base/log.h"
 #include "capture/screen/screen_capture.h"
@@ -91,14 +92,16 @@ class darwinCapturer final : public capture::ScreenCapturer,
       ovel_pc_resume(handle_);
     }
 
-    RawImage raw = ovel_pc_snapshot(handle_);
+    // Both copies of a frame come from the pool: a steady loop reuses its buffers.
+    RawImage raw = ovel_pc_snapshot(handle_, pool_);
     if (!raw.image) {
       releaseEngineLocked();
       return base::Error::New("failed to capture screen");
     }
     const size_t size = static_cast<size_t>(raw.height) * static_cast<size_t>(raw.bytes_per_row);
     base::PixelBuffer buffer = pool_ ? pool_->Get(size) : base::PixelBuffer::Allocate(size);
-    std::memcpy(buffer.data.get(), raw.image, size);
+    libyuv::ARGBCopy(raw.image, raw.bytes_per_row, buffer.data.get(), raw.bytes_per_row, raw.width,
+                     raw.height);
     base::RgbaImage image = base::RgbaImage::Adopt(
         std::move(buffer), base::Rect{0, 0, raw.width, raw.height}, raw.bytes_per_row, pool_);
     freeRawImage(raw);

@@ -1,9 +1,12 @@
 #include "capture/screen/display_delegate.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
+#include <limits>
 #include <new>
+
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/planar_functions.h>
 
 #include "platform/sample_buffer.h"
 
@@ -14,20 +17,8 @@ namespace {
 // asking for terabytes.
 constexpr size_t kMaxCanvasBytes = size_t{1} << 30;
 
-// Copies n pixels from B, G, R, A to R, G, B, A byte order. Whole-pixel words let the compiler
-// vectorise the loop; the byte order of a word does not matter as only bytes 0 and 2 trade places.
-void swapRedBlue(const uint8_t* src, uint8_t* dst, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t v;
-    std::memcpy(&v, src + i * 4, 4);
-    if constexpr (std::endian::native == std::endian::little) {
-      v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
-    } else {
-      v = (v & 0x00FF00FFu) | ((v >> 16) & 0xFF00u) | ((v & 0xFF00u) << 16);
-    }
-    std::memcpy(dst + i * 4, &v, 4);
-  }
-}
+// libyuv takes its strides as int; no canvas row comes near that.
+bool fitsInt(size_t v) { return v <= static_cast<size_t>(std::numeric_limits<int>::max()); }
 
 }  // namespace
 
@@ -41,9 +32,12 @@ std::shared_ptr<Canvas> Canvas::Create(size_t width, size_t height) {
   const size_t size = canvas->BytesPerRow * height;
   canvas->Data.reset(new (std::nothrow) uint8_t[size]);
   if (!canvas->Data) return nullptr;
-  // Opaque black: every byte 0, then every alpha byte 255.
-  std::memset(canvas->Data.get(), 0, size);
-  for (size_t i = 3; i < size; i += 4) canvas->Data[i] = 255;
+  // Opaque black: R, G, B 0 and A 255 in memory order, one 32-bit value per pixel.
+  const uint8_t black[4] = {0, 0, 0, 255};
+  uint32_t value;
+  std::memcpy(&value, black, 4);
+  libyuv::ARGBRect(canvas->Data.get(), static_cast<int>(canvas->BytesPerRow), 0, 0,
+                   static_cast<int>(width), static_cast<int>(height), value);
   return canvas;
 }
 
@@ -127,9 +121,12 @@ void OvelDisplayDelegate2::processSampleBufferAsync(const platform::SampleBuffer
       const uint64_t room_y = oy < canvas->Height ? canvas->Height - oy : 0;
       const size_t rows = static_cast<size_t>(std::min({placement_.CopyHeight, uint64_t{h}, room_y}));
       const size_t cols = static_cast<size_t>(std::min({placement_.CopyWidth, uint64_t{w}, room_x}));
-      for (size_t r = 0; r < rows; ++r) {
-        swapRedBlue(base + r * s, canvas->Data.get() + (oy + r) * canvas->BytesPerRow + ox * 4,
-                    cols);
+      // libyuv's "ARGB" is B, G, R, A in memory and its "ABGR" is R, G, B, A: the swizzle the
+      // canvas needs, with SIMD paths picked at run time whatever the build's optimisation.
+      uint8_t* dst = canvas->Data.get() + oy * canvas->BytesPerRow + ox * 4;
+      if (rows > 0 && cols > 0 && fitsInt(s) && fitsInt(canvas->BytesPerRow)) {
+        libyuv::ARGBToABGR(base, static_cast<int>(s), dst, static_cast<int>(canvas->BytesPerRow),
+                           static_cast<int>(cols), static_cast<int>(rows));
       }
     }
   }

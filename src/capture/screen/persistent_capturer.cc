@@ -1,10 +1,10 @@
 #include "capture/screen/persistent_capturer.h"
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <limits>
 #include <utility>
+
+#include <libyuv/planar_functions.h>
 
 namespace ovel::capture::screen {
 namespace {
@@ -281,15 +281,18 @@ void OvelPersistentCapturer2::rebuild() {
   start();
 }
 
-RawImage OvelPersistentCapturer2::snapshotCopy() {
+RawImage OvelPersistentCapturer2::snapshotCopy(base::PixelBufferPool* pool) {
   RawImage raw;
   std::lock_guard guard(*lock_);
   if (!context_ || !context_->Data) return raw;
   const size_t size = context_->Height * context_->BytesPerRow;
-  auto* copy = static_cast<unsigned char*>(std::malloc(size));
-  if (!copy) return raw;
-  std::memcpy(copy, context_->Data.get(), size);
-  raw.image = copy;
+  base::PixelBuffer copy = pool ? pool->Get(size) : base::PixelBuffer::Allocate(size);
+  libyuv::ARGBCopy(context_->Data.get(), static_cast<int>(context_->BytesPerRow), copy.data.get(),
+                   static_cast<int>(context_->BytesPerRow), static_cast<int>(context_->Width),
+                   static_cast<int>(context_->Height));
+  raw.capacity = copy.capacity;
+  raw.pool = pool;
+  raw.image = copy.data.release();
   raw.width = static_cast<int>(context_->Width);
   raw.height = static_cast<int>(context_->Height);
   raw.bytes_per_row = static_cast<int>(context_->BytesPerRow);

@@ -39,8 +39,9 @@ class OvelPersistentCapturer2 : public std::enable_shared_from_this<OvelPersiste
   void scheduleRebuild();
   // stopStreams, then start. Main queue.
   void rebuild();
-  // A copy of the canvas taken under the engine's lock; all zero without canvas.
-  RawImage snapshotCopy();
+  // A copy of the canvas taken under the engine's lock, in storage from pool (the plain heap
+  // when null); all zero without canvas.
+  RawImage snapshotCopy(base::PixelBufferPool* pool = nullptr);
   // Stops and drops every stream and the canvas (waits up to 1 s per output for its copies).
   void stopStreams();
   // Removes the observers and the callback, then stopStreams. The engine never starts again.

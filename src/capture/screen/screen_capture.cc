@@ -1,6 +1,5 @@
 #include "capture/screen/screen_capture.h"
 
-#include <cstdlib>
 #include <memory>
 #include <utility>
 
@@ -29,9 +28,9 @@ OvelPCHandle ovel_pc_create_start_with_config(const platform::Platform& platform
   return new OvelPCEngine{std::move(engine)};
 }
 
-RawImage ovel_pc_snapshot(OvelPCHandle handle) {
+RawImage ovel_pc_snapshot(OvelPCHandle handle, base::PixelBufferPool* pool) {
   if (!handle) return RawImage{};
-  return handle->engine->snapshotCopy();
+  return handle->engine->snapshotCopy(pool);
 }
 
 bool ovel_pc_is_paused(OvelPCHandle handle) { return handle && handle->engine->isPaused(); }
@@ -51,7 +50,11 @@ void ovel_pc_stop_release(OvelPCHandle handle) {
   engine->stop();
 }
 
-void freeRawImage(RawImage raw) { std::free(raw.image); }
+void freeRawImage(RawImage raw) {
+  if (!raw.image) return;
+  base::PixelBuffer buffer{std::unique_ptr<uint8_t[]>(raw.image), raw.capacity};
+  if (raw.pool) raw.pool->Put(std::move(buffer));
+}
 
 bool checkScreenRecordingPermission(const platform::Platform& platform) {
   return platform.screen_capture && platform.screen_capture->PreflightScreenCaptureAccess();

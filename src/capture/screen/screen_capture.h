@@ -3,8 +3,10 @@
 // between captures and composes their frames into one RGBA canvas (persistent_capturer.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "base/rgba_image.h"
 #include "platform/platform.h"
 
 namespace ovel::capture::screen {
@@ -27,13 +29,17 @@ struct OvelPCConfig {
   double virtual_h = 0;
 };
 
-// A copy of the canvas: height x bytes_per_row bytes from malloc, rows top to bottom, bytes in
-// the order R, G, B, A. All zero when there was nothing to copy. Free with freeRawImage.
+// A copy of the canvas: height x bytes_per_row bytes, rows top to bottom, bytes in the order
+// R, G, B, A. All zero when there was nothing to copy. Free with freeRawImage.
 struct RawImage {
   unsigned char* image = nullptr;
   int width = 0;
   int height = 0;
   int bytes_per_row = 0;
+  // Where the storage came from and goes back to (base::PixelBuffer storage of `capacity`
+  // bytes); null: the plain heap.
+  base::PixelBufferPool* pool = nullptr;
+  size_t capacity = 0;
 };
 
 // Result codes of starting an engine; texts in the capturer (getCapturerErrorMessage).
@@ -55,9 +61,9 @@ using OvelPCHandle = OvelPCEngine*;
 // untouched. Blocks up to the start time-out for the shareable content. Any thread but main.
 OvelPCHandle ovel_pc_create_start_with_config(const platform::Platform& platform, int* error_code,
                                               OvelPCConfig config);
-// A copy of the canvas; all zero for a null handle, an engine without canvas or a failed
-// allocation.
-RawImage ovel_pc_snapshot(OvelPCHandle handle);
+// A copy of the canvas in storage from pool (the plain heap when null), so a steady capture
+// loop maps no fresh frame-sized block; all zero for a null handle or an engine without canvas.
+RawImage ovel_pc_snapshot(OvelPCHandle handle, base::PixelBufferPool* pool = nullptr);
 // False for a null handle.
 bool ovel_pc_is_paused(OvelPCHandle handle);
 // Restarts the streams of a paused engine; returns once they started or 2 s passed.
@@ -66,7 +72,7 @@ void ovel_pc_resume(OvelPCHandle handle);
 void ovel_pc_pause(OvelPCHandle handle);
 // Stops the engine and gives up the handle, which is invalid afterwards.
 void ovel_pc_stop_release(OvelPCHandle handle);
-// Frees the image of a snapshot, if any.
+// Gives the image of a snapshot, if any, back to its pool or frees it.
 void freeRawImage(RawImage raw);
 
 // The screen-recording access check (never prompts) and request (prompts when not granted).

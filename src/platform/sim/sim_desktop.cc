@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/sim/frame_pool.h"
 #include "platform/sim/sim_dispatch.h"
 #include "platform/sim/sim_paint.h"
 
@@ -180,6 +181,7 @@ struct SimDesktop::Impl final : public ScreenCapture,
   SimStatusMenu status_menu{dispatch};
   SimUpdates updates{dispatch};
   SimWindowing windowing{dispatch};
+  const std::shared_ptr<FramePool> frames = FramePool::Create();  // painted frames, reused
 
   mutable std::mutex mu;
   Scene scene;                                 // guarded by mu
@@ -674,7 +676,7 @@ std::shared_ptr<PixelBuffer> SimDesktop::Impl::render(const Scene& s, const Cont
   RectD region = StreamSourceRegion(*it, config);
   size_t w = config.Width ? config.Width : static_cast<size_t>(std::max(0.0, region.Width));
   size_t h = config.Height ? config.Height : static_cast<size_t>(std::max(0.0, region.Height));
-  auto buf = PixelBuffer::Create(w, h, paddedRowBytes(w));
+  auto buf = frames->Get(w, h, paddedRowBytes(w));
   PaintRegion(s, *it, filter, region, buf->MutableData(), w, h, buf->BytesPerRow());
   return buf;
 }
@@ -702,7 +704,7 @@ void SimDesktop::Impl::deliverFrames(std::optional<uint64_t> only) {
     auto buf = render(snapshot, s->filter(), s->config());
     if (!buf) continue;
     buf->SetLockFails(lock_fails);
-    if (lock_hook) buf->SetLockHook(lock_hook);
+    buf->SetLockHook(lock_hook);  // a reused frame may carry an older hook
     {
       // Counted before the hand-off, so a frame seen by an output is always counted.
       std::lock_guard lock(mu);

@@ -86,6 +86,27 @@ TEST_F(EngineTest, DisplayLeftOfMainShiftsTheCanvas) {
   EXPECT_EQ(rgbAt(s.raw, 2020, 10), kBackground);
 }
 
+TEST_F(EngineTest, SnapshotStorageComesFromThePoolAndGoesBackToIt) {
+  start(SceneBuilder()
+            .Display(1, {0, 0, 1440, 900})
+            .Window(sceneWindow(11, {10, 10, 20, 20}, kRed))
+            .Build());
+  Engine e{ovel_pc_create_start_with_config(platform_, nullptr, fullscreenConfig())};
+  ASSERT_NE(e.h, nullptr);
+  ASSERT_TRUE(showsEventually(e.h, 10, 10, kRed));
+  CountingPool pool;
+  {
+    Snapshot s(ovel_pc_snapshot(e.h, &pool));
+    ASSERT_NE(s.raw.image, nullptr);
+    EXPECT_EQ(pool.gets.load(), 1);
+    EXPECT_GE(s.raw.capacity, size_t{900} * 1440 * 4);
+    EXPECT_EQ(rgbAt(s.raw, 29, 29), kRed);
+    EXPECT_EQ(rgbAt(s.raw, 30, 30), kBackground);
+    EXPECT_EQ(pool.puts.load(), 0) << "held until freed";
+  }
+  EXPECT_EQ(pool.puts.load(), 1);
+}
+
 TEST_F(EngineTest, ActiveWindowShowsTheWindowAloneFromTheDisplayHoldingMostOfIt) {
   struct Case {
     std::string name;

@@ -130,8 +130,8 @@ TEST_F(ScreenConcurrencyTest, ContextEndingDuringTheCaptureReturnsTheBufferToThe
   auto r = capture.get();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(base::Context::Canceled()));
-  EXPECT_EQ(pool_.gets.load(), 1);
-  EXPECT_EQ(pool_.puts.load(), 1);
+  EXPECT_EQ(pool_.gets.load(), 2) << "the snapshot and the image";
+  EXPECT_EQ(pool_.puts.load(), 2);
   EXPECT_EQ(streamsCreated(), 1u) << "the engine built meanwhile is kept";
   sim_->SetShareableContentBehavior(AsyncBehavior::Immediate());
   EXPECT_TRUE(capturer_->CaptureScreen(fullscreen()).ok());

@@ -1,0 +1,199 @@
+// One whole-desktop 5120 x 2880 frame's road through the agent's own code: the display's sample
+// composed into the engine's canvas, the snapshot and its pooled copy (the screen capturer), the
+// redaction mask built and applied (50 windows), and the saver's encode into a file that gets its
+// final name; against a bare TurboJPEG encode of the same pixels with the same settings, measured
+// in the same run. The simulated desktop's own painting is left out: the sample is made once,
+// with desktop-like detail, and handed to the stream as the platform would.
+//
+// Counters: road_ms and bare_ms per frame, and the road's steps (compose_ms: delivery until the
+// sample is composed, capture_ms: snapshot and pooled copy, mask_ms: build and apply, save_ms:
+// encode and file); ratio = road / bare wall time (target <= 1.3);
+// cpu_ratio = the process's CPU time over the road / over the bare encode; large_allocs_per_frame
+// = allocations of 1 MiB or more on the road after warm-up (target 0).
+#include <benchmark/benchmark.h>
+#include <time.h>
+#include <turbojpeg.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "capture/buffer_pool.h"
+#include "capture/redact/redactor.h"
+#include "capture/saver.h"
+#include "capture/screen/capturer.h"
+#include "frame_fixtures.h"
+#include "large_allocs.h"
+#include "platform/sample_buffer.h"
+#include "platform/sim/sim_desktop.h"
+
+namespace {
+
+using namespace ovel;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWidth = 5120;
+constexpr int kHeight = 2880;
+constexpr int kWindows = 50;
+constexpr int kQuality = 98;  // the default JPEGQuality
+
+double processCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Waits until nothing but the caller holds sample: every output has composed it.
+bool waitComposed(const std::shared_ptr<const platform::SampleBuffer>& sample) {
+  const auto limit = Clock::now() + std::chrono::seconds(10);
+  while (sample.use_count() > 1) {
+    if (Clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+  return true;
+}
+
+void BM_WholeDesktopFrame(benchmark::State& state) {
+  const std::string dir =
+      (std::filesystem::temp_directory_path() / "ovel-whole-desktop-bench").string();
+  std::filesystem::remove_all(dir);
+  if (base::MakeDirs(dir + "/Screenshots", 0700)) std::abort();
+
+  platform::sim::SimDesktop sim(
+      platform::sim::SceneBuilder().Display(1, platform::RectD{0, 0, kWidth, kHeight}).Build());
+  const platform::Platform platform = sim.GetPlatform();
+  capture::ResetRGBABufferPoolForTest();
+  std::unique_ptr<capture::ScreenCapturer> capturer =
+      capture::screen::NewScreenCapturer(platform, "fullscreen", &capture::RGBAPool());
+  capture::CaptureStrategyConfig request;
+  request.Strategy = "fullscreen";
+
+  const capture::redact::Redactor redactor(std::make_shared<bench::EvenRules>());
+  const std::vector<capture::windows::Window> windows =
+      bench::MakeWindows(kWindows, kWidth, kHeight);
+  const base::Rect canvas{0, 0, kWidth, kHeight};
+
+  capture::TurboJPEGFrameEncoder encoder;
+  bench::NullCsv csv;
+  capture::ScreenshotSaver saver(capture::SaverOptions{dir, kQuality},
+                                 base::Logger(std::vector<base::LogOutput>{}), encoder, &csv);
+
+  auto pixels = platform::PixelBuffer::Create(kWidth, kHeight, kWidth * 4);
+  bench::PaintDesktopLike(pixels->MutableData(), kWidth, kHeight, pixels->BytesPerRow());
+  const auto sample = platform::SampleBuffer::Create({true, true, 1, pixels});
+
+  long frames = 0;
+  struct {
+    double compose = 0, capture = 0, mask = 0, save = 0;
+  } stages;  // wall seconds of each step, summed
+  base::RgbaImage reference;  // the road's last masked frame: what the bare encode gets
+  // One frame down the road; its time is measured by the caller.
+  auto road = [&]() -> bool {
+    auto t = Clock::now();
+    sim.DeliverSample(sim.Streams().front().Id, sample, platform::StreamOutputType::kScreen);
+    if (!waitComposed(sample)) return false;
+    stages.compose += since(t);
+    t = Clock::now();
+    base::Result<base::RgbaImage> image = capturer->CaptureScreen(request);
+    if (!image) return false;
+    stages.capture += since(t);
+    t = Clock::now();
+    const capture::redact::Region mask =
+        redactor.BuildMaskWithExtendedContext(windows, canvas, nullptr);
+    capture::redact::Redactor::ApplyMask(*image, &mask);
+    stages.mask += since(t);
+    t = Clock::now();
+    capture::saveJob job;
+    job.timestamp = base::WallTime(std::chrono::milliseconds(++frames));
+    job.metadataRow = "row";
+    if (reference.Empty()) reference = image->Clone();
+    job.image = std::move(*image);
+    saver.handleSave(std::move(job));
+    stages.save += since(t);
+    return true;
+  };
+  auto removeSaved = [&] {
+    std::filesystem::remove(dir + "/Screenshots/" +
+                            capture::ScreenshotName(base::WallTime(std::chrono::milliseconds(frames))));
+  };
+
+  // Warm-up: the engine starts (its first frame comes from the desktop) and the pools fill.
+  if (!capturer->CaptureScreen(request).ok() || sim.Streams().empty()) {
+    state.SkipWithError("engine did not start");
+    return;
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (!road()) {
+      state.SkipWithError("the frame did not reach the canvas");
+      return;
+    }
+    removeSaved();
+  }
+
+  stages = {};
+  double roadWall = 0, bareWall = 0, roadCpu = 0, bareCpu = 0;
+  long roadAllocs = 0;
+  // The strictest reference: one compressor and an output buffer of the worst-case size, both
+  // reused, so the bare encode does no allocation of its own.
+  tjhandle tj = tjInitCompress();
+  const unsigned long bound = tjBufSize(kWidth, kHeight, TJSAMP_444);
+  unsigned char* bareOut = tjAlloc(static_cast<int>(bound));
+  if (!tj || !bareOut) std::abort();
+  for (auto _ : state) {
+    const long allocs = bench::LargeAllocs();
+    double cpu = processCpuSeconds();
+    auto start = Clock::now();
+    if (!road()) {
+      state.SkipWithError("the frame did not reach the canvas");
+      break;
+    }
+    const double wall = since(start);
+    roadCpu += processCpuSeconds() - cpu;
+    roadAllocs += bench::LargeAllocs() - allocs;
+    roadWall += wall;
+    state.SetIterationTime(wall);
+    removeSaved();
+
+    cpu = processCpuSeconds();
+    start = Clock::now();
+    unsigned char* out = bareOut;
+    unsigned long size = bound;
+    if (tjCompress2(tj, reference.Pix(), reference.Width(), reference.Stride(),
+                    reference.Height(), TJPF_RGBA, &out, &size, TJSAMP_444, kQuality,
+                    TJFLAG_NOREALLOC) != 0) {
+      std::abort();
+    }
+    benchmark::DoNotOptimize(out);
+    bareWall += since(start);
+    bareCpu += processCpuSeconds() - cpu;
+  }
+  tjFree(bareOut);
+  tjDestroy(tj);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["road_ms"] = roadWall * 1000 / n;
+  state.counters["bare_ms"] = bareWall * 1000 / n;
+  state.counters["ratio"] = roadWall / bareWall;
+  state.counters["cpu_ratio"] = roadCpu / bareCpu;
+  state.counters["compose_ms"] = stages.compose * 1000 / n;
+  state.counters["capture_ms"] = stages.capture * 1000 / n;
+  state.counters["mask_ms"] = stages.mask * 1000 / n;
+  state.counters["save_ms"] = stages.save * 1000 / n;
+  state.counters["large_allocs_per_frame"] = static_cast<double>(roadAllocs) / n;
+  reference.Reset();
+  capturer.reset();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_WholeDesktopFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
