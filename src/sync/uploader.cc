@@ -21,6 +21,9 @@ namespace ovel::sync {
 
 namespace {
 
+// How much of each end of a file the duplicate test compares before it needs a digest.
+constexpr size_t kDuplicateProbeBytes = 4096;
+
 // Compiled once; each pattern is anchored at the end of the name, so names still being written
 // (".tmp", "AppLog_Current.txt") and the "Raw_" screenshots never match.
 const RE2& logFileRegex() {
@@ -261,7 +264,7 @@ void cloudSync::uploadDirectory(const base::Context& ctx, const std::string& dom
       return;
     }
     // Logs are never taken for duplicates of one another.
-    outcome result = uploadFile(ctx, domain, path, FileStats{});
+    outcome result = uploadFile(ctx, domain, path, handledFile{});
     if (result.kind == outcome::kSkipped) continue;
     if (result.kind == outcome::kSent) {
       failedLogs_.erase(path);
@@ -297,7 +300,7 @@ void cloudSync::uploadFilesReverseChronologically(const base::Context& ctx,
   failedLast(all, failedOutput_, [](const fileInfo& f) -> const std::string& { return f.path; });
   if (all.size() > options_.MaxFilesPerIteration) all.resize(options_.MaxFilesPerIteration);
 
-  FileStats previous;
+  handledFile previous;
   int uploaded = 0, failed = 0;
   for (const fileInfo& f : all) {
     if (ctx.Done()) {
@@ -309,7 +312,7 @@ void cloudSync::uploadFilesReverseChronologically(const base::Context& ctx,
     if (result.kind == outcome::kSent) {
       failedOutput_.erase(f.path);
       ++uploaded;
-      previous = std::move(result.stats);
+      previous = std::move(result.file);
       continue;
     }
     failedOutput_.insert(f.path);
@@ -354,7 +357,7 @@ void cloudSync::failedLast(std::vector<T>& files, std::set<std::string>& failed,
 }
 
 cloudSync::outcome cloudSync::uploadFile(const base::Context& ctx, const std::string& domain,
-                                         const std::string& path, const FileStats& previous) {
+                                         const std::string& path, const handledFile& previous) {
   OutputFile file = ReadOutputFile(path);
   switch (file.Outcome) {
     case OutputFile::Kind::kRead: break;
@@ -367,24 +370,29 @@ cloudSync::outcome cloudSync::uploadFile(const base::Context& ctx, const std::st
       return {outcome::kSkipped, {}};
     case OutputFile::Kind::kFailed: return {outcome::kFailed, {}};
   }
-  // Only a file of the previous one's size can repeat it. Any other file's digest (for the log
-  // line and the next comparison) is computed on a helper thread while the file is sent: over a
-  // fast link hashing takes about a third of the sending time.
-  FileStats stats;
+  // Only a file of the previous one's size and ends can repeat it, and only such a file needs its
+  // digest before it is sent. Any other file's digest (for the log line and the next comparison)
+  // is computed while it is sent: over a fast link hashing takes about a third of the sending time.
+  const std::string_view content = file.Content;
+  const size_t ends = std::min<size_t>(content.size(), kDuplicateProbeBytes);
+  handledFile handled{{}, std::string(content.substr(0, ends)),
+                      std::string(content.substr(content.size() - ends))};
+  FileStats& stats = handled.stats;
   std::future<FileStats> digest;
-  if (static_cast<int64_t>(file.Content.size()) == previous.Size) {
-    stats = NewFileStats(file.Content);
-    if (stats.Equals(previous)) {
+  if (static_cast<int64_t>(content.size()) == previous.stats.Size &&
+      handled.head == previous.head && handled.tail == previous.tail) {
+    stats = NewFileStats(content);
+    if (stats.Equals(previous.stats)) {
       logger_.Info("Skipped file",
                    {{"file", path}, {"size_kb", stats.GetSizeKb()}, {"hash", stats.Hash}});
       deleteFile(path, file.Identity);
-      return {outcome::kSent, std::move(stats)};
+      return {outcome::kSent, std::move(handled)};
     }
   } else {
     try {
-      digest = std::async(std::launch::async, [&file] { return NewFileStats(file.Content); });
+      digest = std::async(std::launch::async, [content] { return NewFileStats(content); });
     } catch (const std::system_error&) {
-      stats = NewFileStats(file.Content);  // no thread to be had: hash here
+      stats = NewFileStats(content);  // no thread to be had: hash here
     }
   }
 
@@ -407,7 +415,7 @@ cloudSync::outcome cloudSync::uploadFile(const base::Context& ctx, const std::st
                                  {"kbps", kbps},
                                  {"hash", stats.Hash}});
   deleteFile(path, file.Identity);
-  return {outcome::kSent, std::move(stats)};
+  return {outcome::kSent, std::move(handled)};
 }
 
 void cloudSync::deleteFile(const std::string& path, const FileIdentity& id) {

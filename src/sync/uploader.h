@@ -138,13 +138,19 @@ class cloudSync {
   void uploadFilesReverseChronologically(const base::Context& ctx, const std::string& domain);
   std::vector<fileInfo> getFilesWithObjectName(const std::string& folder, std::string_view label);
 
+  // The file a duplicate is compared with: its statistics and the ends of its content, which
+  // rule out almost every other file without a digest.
+  struct handledFile {
+    FileStats stats;
+    std::string head, tail;
+  };
   struct outcome {
     enum { kSent, kFailed, kSkipped } kind = kFailed;
-    FileStats stats;  // for kSent: after an upload or a skipped duplicate
+    handledFile file;  // for kSent: after an upload or a skipped duplicate
   };
   // kSkipped: not a regular file, or too large; left where it is with a warning.
   outcome uploadFile(const base::Context& ctx, const std::string& domain, const std::string& path,
-                     const FileStats& previous);
+                     const handledFile& previous);
   void deleteFile(const std::string& path, const FileIdentity& id);
   // Moves the paths in failed behind the others (each group keeps its order) and forgets failed
   // paths that are no longer listed.

@@ -156,6 +156,13 @@ TEST_F(UploaderPass, DeletesAContentDuplicateOfTheLastHandledFileUnsent) {
       {"failure between", {{'s', "A"}, {'s', "B!"}, {'s', "A"}}, {0}, {1}},
       // The digest of a file of another size is taken while it is sent; it still counts.
       {"after a size change", {{'s', "A"}, {'s', "BB"}, {'s', "BB"}, {'s', "BB"}}, {0, 1}, {}},
+      // Same size and same ends: only the digest tells them apart.
+      {"differs only inside",
+       {{'s', std::string(5000, 'x') + "1" + std::string(5000, 'y')},
+        {'s', std::string(5000, 'x') + "2" + std::string(5000, 'y')},
+        {'s', std::string(5000, 'x') + "2" + std::string(5000, 'y')}},
+       {0, 1},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
