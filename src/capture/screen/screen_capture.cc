@@ -29,9 +29,9 @@ OvelPCHandle ovel_pc_create_start_with_config(const platform::Platform& platform
   return new OvelPCEngine{std::move(engine)};
 }
 
-RawImage ovel_pc_snapshot(OvelPCHandle handle) {
+RawImage ovel_pc_snapshot(OvelPCHandle handle, std::optional<base::TimePoint> capture_start) {
   if (!handle) return RawImage{};
-  return handle->engine->snapshotCopy();
+  return handle->engine->snapshotCopy(capture_start);
 }
 
 bool ovel_pc_is_paused(OvelPCHandle handle) { return handle && handle->engine->isPaused(); }

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
+#include "base/clock.h"
 #include "platform/platform.h"
 
 namespace ovel::capture::screen {
@@ -18,8 +20,8 @@ struct OvelPCConfig {
   double bounds_w = 0;
   double bounds_h = 0;
   double start_timeout_ms = 0;        // wait for the shareable content; <= 0 means 2000
-  double first_frame_timeout_ms = 0;  // kept by the engine; <= 0 means 2000
-  double group_wait_timeout_ms = 0;   // kept by the engine; <= 0 means 2500
+  double first_frame_timeout_ms = 0;  // longest wait for each stream's first frame; <= 0: 2000
+  double group_wait_timeout_ms = 0;   // longest wait of a snapshot for all streams; <= 0: 2500
   int use_virtual_rect = 0;           // exactly 1: the rectangle below is the canvas
   double virtual_x = 0;
   double virtual_y = 0;
@@ -55,9 +57,12 @@ using OvelPCHandle = OvelPCEngine*;
 // untouched. Blocks up to the start time-out for the shareable content. Any thread but main.
 OvelPCHandle ovel_pc_create_start_with_config(const platform::Platform& platform, int* error_code,
                                               OvelPCConfig config);
-// A copy of the canvas; all zero for a null handle, an engine without canvas or a failed
-// allocation.
-RawImage ovel_pc_snapshot(OvelPCHandle handle);
+// A copy of the canvas once every stream has delivered a frame since the streams last started
+// (creation, rebuild, resume), waiting for that within the engine's time-outs, the group wait
+// counted from capture_start (now when absent). All zero for a null handle, an engine without
+// canvas, streams or fresh frames in time, a paused engine, or a failed allocation.
+RawImage ovel_pc_snapshot(OvelPCHandle handle,
+                          std::optional<base::TimePoint> capture_start = std::nullopt);
 // False for a null handle.
 bool ovel_pc_is_paused(OvelPCHandle handle);
 // Restarts the streams of a paused engine; returns once they started or 2 s passed.
