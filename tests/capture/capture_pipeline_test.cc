@@ -180,6 +180,42 @@ TEST(CapturePipelineTest, TitleRecheckComparesTheSameWindowCutAlike) {
   }
 }
 
+TEST(CapturePipelineTest, AChangedArrangementRestartsTheStreamsBeforeAWholeDesktopCapture) {
+  PipelineHarness h(wholeDesktop());
+  h.rules->bundles[kEditor] = 11;
+  const windows::Window other = makeWindow(3, 30, "com.example.mail", base::Rect{0, 0, 300, 200});
+  windows::Window resized = other;
+  resized.Bounds = base::Rect{0, 0, 310, 200};
+  h.SetWindows({editor(), other});
+  h.Build();
+  h.Settle();
+  // Each step: the window list of the frame, and whether its capture follows a pause.
+  const std::vector<std::pair<std::vector<windows::Window>, bool>> steps = {
+      {{editor(), other}, false},                            // the first frame: nothing to compare
+      {{editor(), other}, false},                            // nothing moved
+      {{editor(), resized}, true},  // a window behind was resized
+      {{editor(), resized}, false},
+      {{editor()}, true},                                    // a window went away
+  };
+  int pauses = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    h.SetWindows(steps[i].first);
+    EXPECT_TRUE(h.pipeline->Perform("timer"));
+    pauses += steps[i].second ? 1 : 0;
+    EXPECT_EQ(h.contextCapturer->pauses, pauses);
+    EXPECT_EQ(h.contextCapturer->captures, static_cast<int>(i) + 1);
+  }
+
+  // The foreground window alone is captured by an engine of its own: never paused for this.
+  AllowedEditor active;
+  active.SetWindows({editor(kEditorBounds.Offset(1, 0))});
+  EXPECT_TRUE(active.pipeline->Perform("timer"));
+  active.SetWindows({editor(kEditorBounds.Offset(2, 0))});
+  EXPECT_TRUE(active.pipeline->Perform("timer"));
+  EXPECT_EQ(active.contextCapturer->pauses, 0);
+}
+
 TEST(CapturePipelineTest, TimerFramesIgnoreASaveBacklog) {
   AllowedEditor h;
   h.saves->TrySend(saveJob{});
