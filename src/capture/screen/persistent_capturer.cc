@@ -360,6 +360,8 @@ void OvelPersistentCapturer2::stopStreams() {
     for (auto& d : delegates) d->clearContextLocked();
     canvas = std::move(context_);
   }
+  // A snapshot waiting for frames gives up at once: this canvas will get none.
+  frameCopied_->notify_all();
   for (auto& s : streams) s->StopCapture(nullptr);
   for (auto& d : delegates) d->drain(kOutputDrainLimit);
   // The canvas goes when `canvas` does, after every copy that could still be writing ended.
@@ -393,6 +395,7 @@ void OvelPersistentCapturer2::pause() {
     std::lock_guard guard(*lock_);
     for (auto& d : delegates_) d->beginRunLocked(false);
   }
+  frameCopied_->notify_all();
   if (!setStreamsCapturing(false)) log("Warning: Pause timed out waiting for streams to stop");
   isPaused_.store(true);
 }

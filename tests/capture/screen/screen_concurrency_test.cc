@@ -223,6 +223,21 @@ TEST_F(ScreenConcurrencyTest, CapturesAcrossSleepAndWakeFailOnlyWithTheLostCanva
   EXPECT_TRUE(progressed);
 }
 
+TEST_F(ScreenConcurrencyTest, ASnapshotWaitingForFramesEndsWhenTheEngineStops) {
+  start(SceneBuilder().Display(1, {0, 0, 640, 480}).Build());
+  sim_->SetStartCaptureBehavior(AsyncBehavior::Never());  // no frame ever comes
+  Engine e{ovel_pc_create_start_with_config(platform_, nullptr, fullscreenConfig())};
+  ASSERT_NE(e.h, nullptr);
+  auto waiting = std::async(std::launch::async, [&] { return ovel_pc_snapshot(e.h); });
+  // The clock stands still: only the stop can end the wait.
+  sim_->Sleep();
+  ASSERT_TRUE(eventually([&] { return sim_->RunUntilIdle() > 0; }));
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  RawImage raw = waiting.get();
+  EXPECT_EQ(raw.image, nullptr);
+  freeRawImage(raw);
+}
+
 TEST_F(ScreenConcurrencyTest, FramesArrivingDuringTeardownAreHarmless) {
   start(SceneBuilder().Display(1, {0, 0, 320, 200}).Display(2, {320, 0, 320, 200}).Build());
   for (int round = 0; round < 5; ++round) {
