@@ -110,6 +110,7 @@ struct ModeParam {
   const char* name;
   Mode mode;
 };
+void PrintTo(const ModeParam& p, std::ostream* os) { *os << p.name; }
 
 class FramesTest : public AgentTest, public ::testing::WithParamInterface<ModeParam> {
  protected:
