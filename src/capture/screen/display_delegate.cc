@@ -73,6 +73,12 @@ bool OvelDisplayDelegate2::drain(base::Duration limit) {
 }
 
 
+void OvelDisplayDelegate2::streamEnded() {
+  std::lock_guard guard(*lock_);
+  accepting_ = false;
+  if (placement_.FrameCopied) placement_.FrameCopied->notify_all();
+}
+
 void OvelDisplayDelegate2::DidOutputSampleBuffer(
     platform::Stream&, std::shared_ptr<const platform::SampleBuffer> sample,
     platform::StreamOutputType type) {

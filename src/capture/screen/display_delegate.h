@@ -55,8 +55,11 @@ class OvelDisplayDelegate2 final : public platform::StreamOutput,
   void DidOutputSampleBuffer(platform::Stream& stream,
                              std::shared_ptr<const platform::SampleBuffer> sample,
                              platform::StreamOutputType type) override;
-  // The output is its stream's delegate too, and ignores the stream's notifications.
-  void DidStopWithError(platform::Stream&, const base::Error&) override {}
+  // The output is its stream's delegate too: a stream the system ended sends no more frames, so
+  // the output stops taking them and a snapshot waiting for one gives up.
+  void DidStopWithError(platform::Stream&, const base::Error&) override { streamEnded(); }
+  // The stream ended or never started: as DidStopWithError. Takes the engine's lock.
+  void streamEnded();
 
   // Makes later copies write nothing. The caller holds the engine's lock.
   void clearContextLocked() { placement_.Context.reset(); }

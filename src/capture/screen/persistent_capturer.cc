@@ -239,8 +239,12 @@ void OvelPersistentCapturer2::setUpStream(const platform::ContentFilter& filter,
     awaited_.push_back(delegate);
   }
   platform::SystemLog* system_log = platform_.system_log;
-  stream->StartCapture([system_log](const base::Error& err) {
-    if (err && system_log) system_log->Log("Start capture error: " + err.Message());
+  std::weak_ptr<OvelDisplayDelegate2> output = delegate;
+  stream->StartCapture([system_log, output](const base::Error& err) {
+    if (!err) return;
+    if (system_log) system_log->Log("Start capture error: " + err.Message());
+    // No frame will come: a snapshot waiting for one gives up instead of timing out.
+    if (auto o = output.lock()) o->streamEnded();
   });
 }
 
@@ -306,7 +310,7 @@ RawImage OvelPersistentCapturer2::snapshotCopy(std::optional<base::TimePoint> ca
     if (!context_ || !context_->Data || awaited_.empty()) return raw;
     bool all = true;
     for (const auto& d : awaited_) {
-      // A paused stream delivers nothing until resumed: nothing to wait for.
+      // A paused or ended stream delivers nothing: nothing to wait for.
       if (!d->acceptingLocked()) return raw;
       all = all && d->copiedSinceStartLocked();
     }

@@ -59,6 +59,30 @@ class ScreenConcurrencyTest : public ScreenSimTest {
     return c;
   }
 
+  // Waits for cond while the clock keeps moving, so captures waiting for frames can time out.
+  template <typename Cond>
+  bool pumpUntil(Cond cond) {
+    return eventually([&] {
+      clock_.Advance(50ms);
+      sim_->RunUntilIdle();
+      return cond();
+    });
+  }
+  // Ends a capturing thread, moving the clock until its last capture returned.
+  void finish(std::atomic<bool>& done, std::thread& capturing) {
+    done = true;
+    std::atomic<bool> joined{false};
+    std::thread mover([&] {
+      while (!joined) {
+        clock_.Advance(50ms);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    capturing.join();
+    joined = true;
+    mover.join();
+  }
+
   static bool hasLine(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
@@ -184,9 +208,8 @@ TEST_F(ScreenConcurrencyTest, CapturesRacingDisplayChangesStayConsistent) {
     }
     pump();
   }
-  const bool progressed = eventually([&] { return good.load() > 10; });
-  done = true;
-  capturing.join();
+  const bool progressed = pumpUntil([&] { return good.load() > 10; });
+  finish(done, capturing);
   EXPECT_TRUE(progressed);
   // An engine built while the displays changed may have missed the change; the pipeline's
   // canvas check restarts the stack then, and the engine built afterwards fits the desktop.
@@ -217,9 +240,8 @@ TEST_F(ScreenConcurrencyTest, CapturesAcrossSleepAndWakeFailOnlyWithTheLostCanva
     pump();
   }
   const int before = good.load();
-  const bool progressed = eventually([&] { return good.load() > before; });
-  done = true;
-  capturing.join();
+  const bool progressed = pumpUntil([&] { return good.load() > before; });
+  finish(done, capturing);
   EXPECT_TRUE(progressed);
 }
 
