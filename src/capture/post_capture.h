@@ -14,8 +14,8 @@
 
 namespace ovel::capture {
 
-// The redaction input of one detailed overlay scan. Mask rectangles stay as the scan flipped
-// them; Quick Look rectangles become insert rectangles.
+// The redaction input of one detailed overlay scan, still in the scan's flipped space (see
+// flipOverlayRect); Quick Look rectangles become insert rectangles.
 struct OverlayRectSplit {
   std::vector<base::Rect> insertRects;
   std::vector<base::Rect> maskRects;
@@ -31,6 +31,13 @@ inline constexpr uint32_t kBlockingOverlays = windows::OverlaySpotlight |
                                               windows::OverlayAppSwitcher |
                                               windows::OverlayMissionControl |
                                               windows::OverlayControlCenter;
+
+// A scan rectangle in the frame's own space: the scan flips y against the desktop height, and a
+// validated frame is that high, so y is flipped back against the frame's bottom edge.
+base::Rect flipOverlayRect(const base::Rect& r, const base::Rect& frame);
+// Every rectangle flipped back as above.
+std::vector<base::Rect> flipOverlayRects(const std::vector<base::Rect>& rects,
+                                         const base::Rect& frame);
 
 // The window list (front-most first) with a synthetic overlay window for each insert rectangle,
 // flipped back against the bottom edge of frame; each goes in front of the first window it

@@ -1,11 +1,13 @@
 #include "capture/saver.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <utility>
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/time_format.h"
 #include "capture/output/csv_format.h"
 #include "capture/output/temp_file.h"
 
@@ -14,6 +16,8 @@ namespace ovel::capture {
 namespace {
 
 constexpr mode_t kScreenshotMode = 0600;
+// Far more frames than one millisecond's neighbours could ever hold.
+constexpr int kMaxNameAttempts = 1000;
 
 // Milliseconds, halves away from zero.
 int64_t roundMillis(base::Duration d) {
@@ -41,7 +45,7 @@ ScreenshotSaver::ScreenshotSaver(SaverOptions options, base::Logger logger, Fram
     : dir_(base::JoinPath(options.BaseDir, "Screenshots")),
       quality_(options.JPEGQuality),
       clock_(*options.Clock),
-      rename_(options.Rename ? std::move(options.Rename) : RenameFunc(output::RenameFile)),
+      rename_(options.Rename ? std::move(options.Rename) : RenameFunc(output::MoveNoReplace)),
       logger_(std::move(logger)),
       encoder_(encoder),
       csv_(csv) {}
@@ -49,10 +53,10 @@ ScreenshotSaver::ScreenshotSaver(SaverOptions options, base::Logger logger, Fram
 void ScreenshotSaver::handleSave(saveJob job) {
   if (job.image.Empty()) return;
 
-  const std::string name = ScreenshotName(job.timestamp);
-  const std::string path = base::JoinPath(dir_, name);
+  base::WallTime stamp = job.timestamp;
+  std::string path;
   const base::TimePoint start = clock_.Now();
-  if (base::Error err = writeJPEG(job.image, path)) {
+  if (base::Error err = writeJPEG(job.image, &ScreenshotName, &stamp, &path)) {
     if (base::IsExpectedIoFailure(err)) {
       logger_.Warn(
           "Screenshot not saved (I/O issue). Consider cleaning disk space. Future: consider "
@@ -64,10 +68,18 @@ void ScreenshotSaver::handleSave(saveJob job) {
     return;
   }
   const base::Duration saveTime = clock_.Now() - start;
+  const std::string name = ScreenshotName(stamp);
+  if (stamp != job.timestamp) {
+    // The row begins with the frame's time and file name: both follow the name taken.
+    const std::string was = base::Timestamp(job.timestamp) + "," + ScreenshotName(job.timestamp);
+    if (job.metadataRow.rfind(was, 0) == 0) {
+      job.metadataRow.replace(0, was.size(), base::Timestamp(stamp) + "," + name);
+    }
+  }
 
   // The row refers to the image by name, so it is written only once the image exists.
   if (csv_ && !job.metadataRow.empty()) {
-    csv_->AppendScreenshotMetadata(job.timestamp, std::move(job.metadataRow));
+    csv_->AppendScreenshotMetadata(stamp, std::move(job.metadataRow));
   }
 
   const int64_t captureMs = roundMillis(job.captureDuration);
@@ -83,16 +95,15 @@ void ScreenshotSaver::handleSave(saveJob job) {
                                     {"time_save_ms", roundMillis(saveTime)},
                                     {"fps", framesPerSecond(captureMs + redactMs)}});
 
-  if (!job.rawCopy.Empty()) saveRaw(job.rawCopy, job.timestamp);
+  if (!job.rawCopy.Empty()) saveRaw(job.rawCopy, stamp);
   job.image.Reset();
   job.rawCopy.Reset();
 }
 
 void ScreenshotSaver::saveRaw(const base::RgbaImage& raw, base::WallTime timestamp) {
-  const std::string name = RawScreenshotName(timestamp);
-  const std::string path = base::JoinPath(dir_, name);
+  std::string path;
   const base::TimePoint start = clock_.Now();
-  if (base::Error err = writeJPEG(raw, path)) {
+  if (base::Error err = writeJPEG(raw, &RawScreenshotName, &timestamp, &path)) {
     if (base::IsExpectedIoFailure(err)) {
       logger_.Warn("Raw screenshot not saved (I/O issue). Future: consider retention pruner.",
                    {{"error", err}, {"path", path}});
@@ -102,16 +113,25 @@ void ScreenshotSaver::saveRaw(const base::RgbaImage& raw, base::WallTime timesta
     return;
   }
   logger_.Info("Raw screenshot saved (testing mode)",
-               {{"save_ms", clock_.Now() - start}, {"file", name}});
+               {{"save_ms", clock_.Now() - start}, {"file", RawScreenshotName(timestamp)}});
 }
 
-base::Error ScreenshotSaver::writeJPEG(const base::RgbaImage& image, const std::string& path) {
-  base::Result<output::TempFile> tmp = output::TempFile::Create(path, kScreenshotMode);
+base::Error ScreenshotSaver::writeJPEG(const base::RgbaImage& image,
+                                       std::string (*nameFor)(base::WallTime),
+                                       base::WallTime* stamp, std::string* path) {
+  *path = base::JoinPath(dir_, nameFor(*stamp));
+  base::Result<output::TempFile> tmp = output::TempFile::Create(*path, kScreenshotMode);
   if (!tmp.ok()) return tmp.error();
   base::Error err =
       encoder_.Encode(image, quality_, [&](std::string_view jpeg) { return tmp->Write(jpeg); });
   if (!err) err = tmp->Close();
-  if (!err) err = rename_(tmp->Path(), path);
+  for (int attempt = 1; !err; ++attempt) {
+    err = rename_(tmp->Path(), *path);
+    if (!err || err.Errno() != EEXIST || attempt >= kMaxNameAttempts) break;
+    *stamp += std::chrono::milliseconds(1);
+    *path = base::JoinPath(dir_, nameFor(*stamp));
+    err = base::Error();
+  }
   if (!err) tmp->Published();
   return err;  // on failure the temporary goes with tmp
 }

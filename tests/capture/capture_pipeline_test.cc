@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "base/time_format.h"
 #include "capture/pipeline_fakes.h"
 
@@ -94,9 +95,12 @@ TEST(CapturePipelineTest, DropLinesCarryTheirKeys) {
   h.pipeline->Perform("timer");
   auto title = h.log.WithMessage("Dropped capture: window title changed before capture");
   ASSERT_EQ(title.size(), 1u);
-  EXPECT_EQ(title[0]["foreground_title"], "Doc");
-  EXPECT_EQ(title[0]["current_title"], "Renamed");
-  EXPECT_EQ(title[0]["url"], "");
+  // Lengths only: the new title may belong to a window the team does not allow.
+  EXPECT_EQ(title[0]["foreground_title_len"], 3);
+  EXPECT_EQ(title[0]["current_title_len"], 7);
+  EXPECT_EQ(title[0]["window_id"], 7);
+  EXPECT_FALSE(title[0].contains("current_title"));
+  EXPECT_EQ(title[0].dump().find("Renamed"), std::string::npos);
 
   h.overlays.title = "Doc";
   h.rules->bundles.clear();
@@ -104,6 +108,112 @@ TEST(CapturePipelineTest, DropLinesCarryTheirKeys) {
   auto denied = h.log.WithMessage("Dropped capture: foreground window not allowed");
   ASSERT_EQ(denied.size(), 1u);
   EXPECT_EQ(denied[0]["bundle"], kEditor);
+  EXPECT_EQ(denied[0]["window_id"], 7);
+}
+
+TEST(CapturePipelineTest, ARefusedPageLeavesNeitherItsAddressNorItsTitleInTheLog) {
+  PipelineHarness h;
+  h.rules->bundles[kChrome] = 12;
+  h.rules->urls["https://docs.example.com"] = 13;
+  h.SetWindows({chrome("Balance - My Bank")});
+  h.Build();
+  h.detector->SetDefault(std::string("https://bank.example.com/acct?iban=DE0012345"));
+  h.clock.Advance(301s);
+  EXPECT_FALSE(h.pipeline->Perform("timer"));
+  auto denied = h.log.WithMessage("Dropped capture: foreground window not allowed");
+  ASSERT_EQ(denied.size(), 1u);
+  EXPECT_EQ(denied[0]["bundle"], kChrome);
+  EXPECT_EQ(denied[0]["window_id"], 9);
+  for (const auto& line : h.log.Lines()) {
+    EXPECT_EQ(line.dump().find("bank.example.com"), std::string::npos) << line.dump();
+    EXPECT_EQ(line.dump().find("My Bank"), std::string::npos) << line.dump();
+  }
+}
+
+// A title of `n` bytes whose 511-byte cut falls inside a two-byte character.
+std::string longTitle(size_t n) {
+  std::string t(510, 'a');
+  t += "\xC3\xA9";  // bytes 510 and 511
+  t.append(n > t.size() ? n - t.size() : 0, 'b');
+  return t;
+}
+
+struct titleRecheck {
+  std::string name;
+  PipelineOptions options;
+  std::vector<windows::Window> list;  // what the enumerator answers at the re-check
+  std::string firstCapturableTitle;   // what the first-capturable-window read answers
+  bool kept;
+};
+
+TEST(CapturePipelineTest, TitleRecheckComparesTheSameWindowCutAlike) {
+  const std::string title = longTitle(900);
+  const std::string cut(base::TruncateUtf8(title, 511));
+  windows::Window small = makeWindow(5, 50, "com.example.palette", base::Rect{0, 0, 40, 40}, "Tools");
+  windows::Window longEditor = makeWindow(7, 70, kEditor, kEditorBounds, title);
+  windows::Window twin = makeWindow(8, 70, kEditor, kEditorBounds, title);
+  const std::vector<titleRecheck> cases = {
+      {"active_window_long_title", activeWindow(), {longEditor}, cut, true},
+      {"whole_desktop_long_title", wholeDesktop(), {longEditor}, cut, true},
+      {"whole_desktop_other_first_capturable", wholeDesktop(), {longEditor}, "Tools", true},
+      {"whole_desktop_other_window_same_title", wholeDesktop(), {twin, longEditor}, cut, false},
+      {"whole_desktop_retitled", wholeDesktop(),
+       {makeWindow(7, 70, kEditor, kEditorBounds, cut + "x")}, cut, false},
+      {"active_window_retitled", activeWindow(), {longEditor}, "Other", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipelineHarness h(c.options);
+    h.rules->bundles[kEditor] = 11;
+    h.SetWindows({longEditor});
+    h.Build();
+    h.Settle();
+    // The frame's window is read first; the re-check reads what the case says.
+    h.contextCapturer->onCapture = [&] {
+      h.SetWindows(c.list);
+      std::lock_guard lock(h.overlays.mu);
+      h.overlays.title = c.firstCapturableTitle;
+    };
+    EXPECT_EQ(h.pipeline->Perform("timer"), c.kept);
+    EXPECT_EQ(h.log.WithMessage("Dropped capture: window title changed during capture").size(),
+              c.kept ? 0u : 1u);
+  }
+}
+
+TEST(CapturePipelineTest, AChangedArrangementRestartsTheStreamsBeforeAWholeDesktopCapture) {
+  PipelineHarness h(wholeDesktop());
+  h.rules->bundles[kEditor] = 11;
+  const windows::Window other = makeWindow(3, 30, "com.example.mail", base::Rect{0, 0, 300, 200});
+  windows::Window resized = other;
+  resized.Bounds = base::Rect{0, 0, 310, 200};
+  h.SetWindows({editor(), other});
+  h.Build();
+  h.Settle();
+  // Each step: the window list of the frame, and whether its capture follows a pause.
+  const std::vector<std::pair<std::vector<windows::Window>, bool>> steps = {
+      {{editor(), other}, false},                            // the first frame: nothing to compare
+      {{editor(), other}, false},                            // nothing moved
+      {{editor(), resized}, true},  // a window behind was resized
+      {{editor(), resized}, false},
+      {{editor()}, true},                                    // a window went away
+  };
+  int pauses = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    h.SetWindows(steps[i].first);
+    EXPECT_TRUE(h.pipeline->Perform("timer"));
+    pauses += steps[i].second ? 1 : 0;
+    EXPECT_EQ(h.contextCapturer->pauses, pauses);
+    EXPECT_EQ(h.contextCapturer->captures, static_cast<int>(i) + 1);
+  }
+
+  // The foreground window alone is captured by an engine of its own: never paused for this.
+  AllowedEditor active;
+  active.SetWindows({editor(kEditorBounds.Offset(1, 0))});
+  EXPECT_TRUE(active.pipeline->Perform("timer"));
+  active.SetWindows({editor(kEditorBounds.Offset(2, 0))});
+  EXPECT_TRUE(active.pipeline->Perform("timer"));
+  EXPECT_EQ(active.contextCapturer->pauses, 0);
 }
 
 TEST(CapturePipelineTest, TimerFramesIgnoreASaveBacklog) {

@@ -102,6 +102,7 @@ class ContextCapturer final : public ScreenCapturer,
                                                  const CaptureStrategyConfig& req) override {
     ++captures;
     requests.push_back(req);
+    if (onCapture) onCapture();
     if (ctx.Done()) return ctx.Err();
     if (script.takes > base::Duration::zero()) clock_.Advance(script.takes);
     base::Result<base::RgbaImage> got = scriptedCapture(script, req);
@@ -114,6 +115,7 @@ class ContextCapturer final : public ScreenCapturer,
   void Close() override { ++closes; }
 
   CaptureScript script;
+  std::function<void()> onCapture;  // runs inside each capture, e.g. to change the desktop
   int captures = 0;
   int pauses = 0;
   int closes = 0;

@@ -135,6 +135,16 @@ TEST(PostCaptureTest, OverlayRectanglesAreSplitByKind) {
   }
 }
 
+TEST(PostCaptureTest, OverlayRectanglesFlipBackAgainstTheFramesBottomEdge) {
+  const base::Rect frame{0, 0, 1440, 900};
+  EXPECT_EQ(flipOverlayRect({150, 700, 200, 750}, frame), (base::Rect{150, 150, 200, 200}));
+  EXPECT_EQ(flipOverlayRect({0, 0, 1440, 900}, frame), frame);
+  EXPECT_EQ(flipOverlayRect({10, 880, 20, 920}, frame), (base::Rect{10, -20, 20, 20}))
+      << "a banner reaching past the top keeps its size";
+  EXPECT_EQ(flipOverlayRects({{0, 0, 10, 10}, {0, 890, 10, 900}}, frame),
+            (std::vector<base::Rect>{{0, 890, 10, 900}, {0, 0, 10, 10}}));
+}
+
 TEST(PostCaptureTest, RawCopyKeepsEveryRowOfAPaddedFrame) {
   // Rows 8 bytes longer than the pixels: a plain byte copy would shear the image.
   const base::Rect r{0, 0, 3, 4};
@@ -239,7 +249,7 @@ TEST(PostCaptureTest, ABlockingOverlayHidesTheNotificationLine) {
 TEST(PostCaptureTest, WholeDesktopMaskHidesAllButAllowedWindowsAndOverlays) {
   EditorScene h;
   // Scan coordinates are flipped against the 900-point desktop height.
-  h.overlays.detailed = scanOf({{150, 150, 200, 200}, {300, 600, 400, 700}},
+  h.overlays.detailed = scanOf({{150, 700, 200, 750}, {300, 600, 400, 700}},
                                {windows::OverlayNotification, windows::OverlayQuickLook},
                                windows::OverlayNotification | windows::OverlayQuickLook);
   EXPECT_TRUE(h.pipeline->Perform("timer"));
@@ -251,7 +261,8 @@ TEST(PostCaptureTest, WholeDesktopMaskHidesAllButAllowedWindowsAndOverlays) {
   EXPECT_TRUE(isWhite(img, 450, 120)) << "the allowed editor shows";
   EXPECT_TRUE(isBlack(img, 50, 50)) << "the mail window behind it does not";
   EXPECT_TRUE(isBlack(img, 1000, 800));
-  EXPECT_TRUE(isBlack(img, 160, 160)) << "notification rectangles are masked as given";
+  EXPECT_TRUE(isBlack(img, 160, 160)) << "the notification banner, flipped back, is masked";
+  EXPECT_TRUE(isWhite(img, 140, 160)) << "beside it the editor shows";
   EXPECT_TRUE(isBlack(img, 350, 250)) << "the Quick Look panel, flipped back, is masked";
   EXPECT_TRUE(isWhite(img, 350, 350));
 

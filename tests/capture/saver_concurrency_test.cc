@@ -25,7 +25,7 @@ class CountingCsv final : public CsvAggregator {
   std::atomic<int> rows{0};
 };
 
-TEST(SaverConcurrencyTest, WorkersSavingTheSameMillisecondNeverShareATemporary) {
+TEST(SaverConcurrencyTest, WorkersSavingTheSameMillisecondNeverShareANameOrATemporary) {
   ::ovel::testing::TempDir dir;
   ASSERT_FALSE(base::MakeDirs(dir / "Screenshots", 0700));
   testing::LogRecorder log;
@@ -51,15 +51,21 @@ TEST(SaverConcurrencyTest, WorkersSavingTheSameMillisecondNeverShareATemporary) 
     }
   }
 
-  EXPECT_EQ(dir.List("Screenshots"),
-            std::vector<std::string>{"RedactedScreenshot_20240305T091502042Z.jpeg"});
+  // Twenty frames of one millisecond: none replaces another, each takes the next free one.
+  std::vector<std::string> expected;
+  for (int ms = 42; ms < 62; ++ms) {
+    expected.push_back("RedactedScreenshot_20240305T0915020" + std::to_string(ms) + "Z.jpeg");
+  }
+  EXPECT_EQ(dir.List("Screenshots"), expected);
   EXPECT_EQ(log.WithMessage("Screenshot saved").size(), 20u);
   EXPECT_EQ(csv.rows, 20);
-  auto bytes = base::ReadFile(dir / "Screenshots/RedactedScreenshot_20240305T091502042Z.jpeg");
-  ASSERT_TRUE(bytes.ok());
-  ASSERT_GE(bytes->size(), 4u);
-  EXPECT_EQ(static_cast<uint8_t>((*bytes)[bytes->size() - 2]), 0xFF);  // a whole file: ends in EOI
-  EXPECT_EQ(static_cast<uint8_t>((*bytes)[bytes->size() - 1]), 0xD9);
+  for (const std::string& name : expected) {
+    auto bytes = base::ReadFile(dir / ("Screenshots/" + name));
+    ASSERT_TRUE(bytes.ok()) << name;
+    ASSERT_GE(bytes->size(), 4u);
+    EXPECT_EQ(static_cast<uint8_t>((*bytes)[bytes->size() - 2]), 0xFF) << name;  // ends in EOI
+    EXPECT_EQ(static_cast<uint8_t>((*bytes)[bytes->size() - 1]), 0xD9) << name;
+  }
 }
 
 TEST(BufferPoolConcurrencyTest, BuffersMoveBetweenThreadsWithOneOwnerEach) {

@@ -72,6 +72,7 @@ Scene RichScene() {
   open.NewWindow = SceneWindow{104, 501, "New", RectD{1, 2, 3, 4}};
   s.Timeline = {click, url, displays, revoke, open};
   s.LoopMs = 20000;
+  s.FrameDelayMs = 450;
   return s;
 }
 
@@ -168,6 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"timeline": [{"do": "displays", "displays": [{"frame": "wide"}]}]})",
                   "timeline[0].displays[0].frame: expected an array of 4 numbers"},
         Malformed{"NegativeLoop", R"({"loop_ms": -5})", "loop_ms: expected an integer from 0"},
+        Malformed{"NegativeFrameDelay", R"({"frame_delay_ms": -1})",
+                  "frame_delay_ms: expected an integer from 0"},
         Malformed{"FractionalPid", R"({"apps": [{"pid": 1.5}]})", "apps[0].pid: expected an integer"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -267,6 +267,74 @@ TEST_F(StreamTest, NoFramesWhileAsleep) {
   ASSERT_TRUE(output_->frames.WaitForSize(2));
 }
 
+// A capture service that lags the screen: frames come frame_delay_ms after their cause, show the
+// screen of that moment, and only to the run of the stream they were painted for.
+class LaggingStreamTest : public StreamTest {
+ protected:
+  static Scene laggingScene() {
+    Scene s = DeskScene();
+    s.FrameDelayMs = 300;
+    return s;
+  }
+  SimDesktop lagging_{laggingScene(), SimDesktop::Options{&clock_}};
+  void SetUp() override { p_ = lagging_.GetPlatform(); }
+  // Waits until n deliveries are due on the clock (a start paints on a platform thread).
+  bool due(size_t n) {
+    for (auto until = std::chrono::steady_clock::now() + kLimit;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(1ms)) {
+      if (clock_.PendingTimers() == n) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(LaggingStreamTest, FramesComeTheDelayAfterTheirCauseAndOnlyToTheRunTheyBelongTo) {
+  auto stream = makeStream();
+  start(*stream);
+  ASSERT_TRUE(due(1));
+  clock_.Advance(299ms);
+  EXPECT_EQ(lagging_.Streams()[0].FramesDelivered, 0u) << "not before the delay";
+  clock_.Advance(1ms);
+  ASSERT_TRUE(output_->frames.WaitForSize(1));
+  EXPECT_THAT(output_->frames.Items()[0].bgra, ElementsAre(60, 160, 30, 255));
+
+  // The frame of a move shows the screen after the move, 300 ms later.
+  lagging_.MoveWindow(101, RectD{600, 500, 100, 100});
+  clock_.Advance(100ms);
+  lagging_.MoveWindow(101, RectD{100, 80, 800, 600});
+  clock_.Advance(200ms);
+  ASSERT_TRUE(output_->frames.WaitForSize(2));
+  EXPECT_THAT(output_->frames.Items()[1].bgra, ElementsAre(52, 44, 40, 255));
+  clock_.Advance(100ms);
+  ASSERT_TRUE(output_->frames.WaitForSize(3));
+  EXPECT_THAT(output_->frames.Items()[2].bgra, ElementsAre(60, 160, 30, 255));
+
+  // A frame painted before a stop is not delivered after it, nor after the next start.
+  lagging_.MoveWindow(101, RectD{600, 500, 100, 100});
+  Inbox<std::string> stops;
+  stream->StopCapture([&](const base::Error& e) { stops.Put(e.Message()); });
+  ASSERT_TRUE(stops.WaitForSize(1));
+  start(*stream);
+  ASSERT_TRUE(due(2));
+  clock_.Advance(300ms);
+  ASSERT_TRUE(output_->frames.WaitForSize(4));
+  EXPECT_THAT(output_->frames.Items()[3].bgra, ElementsAre(52, 44, 40, 255)) << "painted at start";
+  lagging_.MoveWindow(101, RectD{100, 80, 800, 600});
+  clock_.Advance(300ms);
+  ASSERT_TRUE(output_->frames.WaitForSize(5));
+  EXPECT_EQ(lagging_.Streams()[0].FramesDelivered, 5u) << "the frame of the old run was dropped";
+  EXPECT_THAT(output_->frames.Items()[4].bgra, ElementsAre(60, 160, 30, 255));
+
+  // Nothing while asleep, even a frame that was due before the sleep.
+  lagging_.MoveWindow(101, RectD{600, 500, 100, 100});
+  lagging_.Sleep();
+  clock_.Advance(300ms);
+  EXPECT_EQ(lagging_.Streams()[0].FramesDelivered, 5u);
+  lagging_.Wake();
+  clock_.Advance(300ms);
+  ASSERT_TRUE(output_->frames.WaitForSize(6));
+}
+
 TEST_F(StreamTest, StartFailuresAndHeldCompletions) {
   auto stream = makeStream();
   sim_.SetStartCaptureBehavior(AsyncBehavior::Failing("Start failed"));

@@ -10,13 +10,14 @@ namespace ovel::capture::browserutil {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kBrowserBundleIDs = {
+constexpr std::array<std::string_view, 7> kBrowserBundleIDs = {
     "com.apple.safari",        "com.google.chrome",         "org.mozilla.firefox",
     "com.operasoftware.opera", "com.operasoftware.operagx", "org.mozilla.firefoxdeveloperedition",
+    "com.microsoft.edgemac",
 };
 
-constexpr std::array<std::string_view, 5> kBrowserProcessNames = {
-    "opera", "safari", "firefox", "opera gx", "google chrome",
+constexpr std::array<std::string_view, 6> kBrowserProcessNames = {
+    "opera", "safari", "firefox", "opera gx", "google chrome", "microsoft edge",
 };
 
 template <size_t N>

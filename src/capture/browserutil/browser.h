@@ -6,8 +6,8 @@
 namespace ovel::capture::browserutil {
 
 // True when the bundle identifier (tested first) or the process name, lower-cased, is one of the
-// supported browsers: Safari, Chrome, Firefox (and its developer edition), Opera and Opera GX.
-// Microsoft Edge is not one. Stateless; any thread.
+// supported browsers: Safari, Chrome, Firefox (and its developer edition), Opera, Opera GX and
+// Microsoft Edge. Stateless; any thread.
 bool IsBrowser(std::string_view bundle_id, std::string_view process_name);
 
 }  // namespace ovel::capture::browserutil

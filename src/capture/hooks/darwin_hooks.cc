@@ -56,14 +56,25 @@ std::shared_ptr<hooksState> lookupHandle(uint64_t handle) {
 }
 
 void tapWorker(const std::stop_token& stop, platform::EventTaps& taps,
-               const std::shared_ptr<hooksState>& state, uint64_t handle) {
-  // Fails at once without Input Monitoring; that is not logged, and the hooks stay running.
-  startTapWithHandle(taps, handle, stop);
-  std::lock_guard lock(state->mu);
-  if (state->handle == handle && handle != 0) {
-    unregisterHandle(handle);
-    state->handle = 0;
+               const std::shared_ptr<hooksState>& state, uint64_t handle,
+               const base::Logger& logger) {
+  // Fails at once without Input Monitoring or a run-loop source.
+  const bool tapped = startTapWithHandle(taps, handle, stop);
+  bool failed = false;
+  {
+    std::lock_guard lock(state->mu);
+    if (state->handle == handle && handle != 0) {
+      unregisterHandle(handle);
+      state->handle = 0;
+      // Not stopped meanwhile: without a tap the hooks are not running, so a later Start tries
+      // again instead of answering "already running" while no event can arrive.
+      if (!tapped) {
+        state->running = false;
+        failed = true;
+      }
+    }
   }
+  if (failed) logger.Warn("Event tap could not be created; hooks are not running");
 }
 
 }  // namespace
@@ -117,9 +128,10 @@ base::Error darwinHooks::Start() {
     return {};
   }
   logger_.Info("Starting hooks");
+  // A worker that ended on its own (no tap) is joined here before the new one starts.
   worker_ = std::jthread(
-      [&taps = taps_, state = state_, handle](std::stop_token stop) {
-        tapWorker(stop, taps, state, handle);
+      [&taps = taps_, state = state_, handle, logger = logger_](std::stop_token stop) {
+        tapWorker(stop, taps, state, handle, logger);
       });
   return {};
 }

@@ -75,6 +75,13 @@ base::Error RenameFile(const std::string& from, const std::string& to) {
   return base::Error();
 }
 
+base::Error MoveNoReplace(const std::string& from, const std::string& to) {
+  if (base::Error err = LinkNoReplace(from, to)) return err;
+  // The content lives on under `to`; a first name left behind would only be a stray temporary.
+  ::unlink(from.c_str());
+  return base::Error();
+}
+
 base::Error LinkNoReplace(const std::string& from, const std::string& to) {
   if (::link(from.c_str(), to.c_str()) != 0) {
     return base::Error::FromErrno(errno, "link " + from + " " + to);

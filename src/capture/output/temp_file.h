@@ -44,6 +44,9 @@ class TempFile {
 
 // rename(2): moves `from` onto `to`, replacing an existing `to`. Errors carry the errno.
 base::Error RenameFile(const std::string& from, const std::string& to);
+// Moves `from` onto `to` unless `to` exists: fails with EEXIST then, and `from` stays. Errors
+// carry the errno.
+base::Error MoveNoReplace(const std::string& from, const std::string& to);
 // Gives `from` the second name `to`, failing with EEXIST instead of replacing an existing `to`;
 // `from` keeps its name. Errors carry the errno.
 base::Error LinkNoReplace(const std::string& from, const std::string& to);

@@ -74,6 +74,9 @@ class darwinCapturer final : public capture::ScreenCapturer,
 
  private:
   base::Result<base::RgbaImage> captureWithConfig(const CaptureStrategyConfig& request) {
+    // The engine's wait for fresh frames counts from here, so the whole capture stays in bounds.
+    std::optional<base::TimePoint> started;
+    if (platform_.dispatch) started = platform_.dispatch->Clock().Now();
     if (handle_ && engineRequestChanged(cfg_, request)) releaseEngineLocked();
     cfg_ = request;
     if (!request.Strategy.empty()) strategy_ = request.Strategy;
@@ -93,7 +96,7 @@ class darwinCapturer final : public capture::ScreenCapturer,
     }
 
     // Both copies of a frame come from the pool: a steady loop reuses its buffers.
-    RawImage raw = ovel_pc_snapshot(handle_, pool_);
+    RawImage raw = ovel_pc_snapshot(handle_, pool_, started);
     if (!raw.image) {
       releaseEngineLocked();
       return base::Error::New("failed to capture screen");

@@ -67,6 +67,12 @@ bool OvelDisplayDelegate2::drain(base::Duration limit) {
 }
 
 
+void OvelDisplayDelegate2::streamEnded() {
+  std::lock_guard guard(*lock_);
+  accepting_ = false;
+  if (placement_.FrameCopied) placement_.FrameCopied->notify_all();
+}
+
 void OvelDisplayDelegate2::DidOutputSampleBuffer(
     platform::Stream&, std::shared_ptr<const platform::SampleBuffer> sample,
     platform::StreamOutputType type) {
@@ -74,32 +80,40 @@ void OvelDisplayDelegate2::DidOutputSampleBuffer(
       !sample->DataIsReady() || sample->GetNumSamples() != 1 || !sample->GetImageBuffer()) {
     return;
   }
+  uint64_t run;
   {
     std::lock_guard guard(*lock_);
+    // A stopped stream's late frames could show what the screen held before a pause.
+    if (!accepting_) return;
+    run = run_;
     if (processing_) {
       // Latest frame wins: the one waiting so far is dropped uncopied.
       latestPending_ = std::move(sample);
+      latestPendingRun_ = run;
       return;
     }
     processing_ = true;
   }
-  processingQueue_->Async([self = shared_from_this(), sample = std::move(sample)]() mutable {
-    self->processAndDrain(std::move(sample));
+  processingQueue_->Async([self = shared_from_this(), sample = std::move(sample), run]() mutable {
+    self->processAndDrain(std::move(sample), run);
   });
 }
 
-void OvelDisplayDelegate2::processAndDrain(std::shared_ptr<const platform::SampleBuffer> sample) {
+void OvelDisplayDelegate2::processAndDrain(std::shared_ptr<const platform::SampleBuffer> sample,
+                                           uint64_t run) {
   while (sample) {
-    processSampleBufferAsync(*sample);
+    processSampleBufferAsync(*sample, run);
     sample.reset();
     std::lock_guard guard(*lock_);
     sample = std::move(latestPending_);
+    run = latestPendingRun_;
     latestPending_.reset();
     if (!sample) processing_ = false;
   }
 }
 
-void OvelDisplayDelegate2::processSampleBufferAsync(const platform::SampleBuffer& sample) {
+void OvelDisplayDelegate2::processSampleBufferAsync(const platform::SampleBuffer& sample,
+                                                    uint64_t run) {
   const std::shared_ptr<platform::PixelBuffer>& frame = sample.GetImageBuffer();
   if (!frame || frame->LockBaseAddress(platform::kPixelBufferLockReadOnly)) return;
   const uint8_t* base = frame->BaseAddress();
@@ -112,7 +126,8 @@ void OvelDisplayDelegate2::processSampleBufferAsync(const platform::SampleBuffer
     // send a frame only when the screen changes, so a dropped frame could leave its part of the
     // canvas stale or black for as long as the screen stays still.
     std::lock_guard guard(*lock_);
-    if (const Canvas* canvas = placement_.Context.get()) {
+    const Canvas* canvas = run == run_ ? placement_.Context.get() : nullptr;
+    if (canvas) {
       // Clipped to the frame and to the canvas: a placement from stale geometry may reach past
       // the canvas, and nothing may be written outside it.
       const uint64_t ox = placement_.OriginX;
@@ -128,6 +143,8 @@ void OvelDisplayDelegate2::processSampleBufferAsync(const platform::SampleBuffer
         libyuv::ARGBToABGR(base, static_cast<int>(s), dst, static_cast<int>(canvas->BytesPerRow),
                            static_cast<int>(cols), static_cast<int>(rows));
       }
+      copiedSinceStart_ = true;
+      if (placement_.FrameCopied) placement_.FrameCopied->notify_all();
     }
   }
   frame->UnlockBaseAddress(platform::kPixelBufferLockReadOnly);

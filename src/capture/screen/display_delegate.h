@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 
 #include "platform/dispatch.h"
@@ -35,6 +36,8 @@ struct DelegatePlacement {
   uint64_t CopyHeight = 0;          // most rows copied
   // The engine's lock: guards the hand-off state below and every write into the canvas.
   std::shared_ptr<std::mutex> Lock;
+  // Notified (under Lock) after each frame copied into the canvas; may be null.
+  std::shared_ptr<std::condition_variable> FrameCopied;
 };
 
 class OvelDisplayDelegate2 final : public platform::StreamOutput,
@@ -52,11 +55,26 @@ class OvelDisplayDelegate2 final : public platform::StreamOutput,
   void DidOutputSampleBuffer(platform::Stream& stream,
                              std::shared_ptr<const platform::SampleBuffer> sample,
                              platform::StreamOutputType type) override;
-  // The output is its stream's delegate too, and ignores the stream's notifications.
-  void DidStopWithError(platform::Stream&, const base::Error&) override {}
+  // The output is its stream's delegate too: a stream the system ended sends no more frames, so
+  // the output stops taking them and a snapshot waiting for one gives up.
+  void DidStopWithError(platform::Stream&, const base::Error&) override { streamEnded(); }
+  // The stream ended or never started: as DidStopWithError. Takes the engine's lock.
+  void streamEnded();
 
   // Makes later copies write nothing. The caller holds the engine's lock.
   void clearContextLocked() { placement_.Context.reset(); }
+  // Starts a new run of the stream: frames handed off before now are never copied, and
+  // copiedSinceStartLocked answers false until a frame of the new run is in the canvas. While
+  // `accepting` is false (the stream is stopping or stopped) no frame is taken at all. The caller
+  // holds the engine's lock.
+  void beginRunLocked(bool accepting) {
+    ++run_;
+    accepting_ = accepting;
+    copiedSinceStart_ = false;
+  }
+  bool acceptingLocked() const { return accepting_; }
+  // Whether a frame of the current run has reached the canvas. The caller holds the engine's lock.
+  bool copiedSinceStartLocked() const { return copiedSinceStart_; }
   // Runs everything queued on the processing queue so far, waiting at most `limit` on the
   // platform clock; false on time-out. Must not be called from the processing queue.
   bool drain(base::Duration limit);
@@ -65,9 +83,10 @@ class OvelDisplayDelegate2 final : public platform::StreamOutput,
   OvelDisplayDelegate2(platform::Dispatch& dispatch, DelegatePlacement placement);
 
   // Copies sample, then every frame that became pending meanwhile. On processingQueue_.
-  void processAndDrain(std::shared_ptr<const platform::SampleBuffer> sample);
-  // One copy into the canvas, converting BGRA to RGBA, under the engine's lock.
-  void processSampleBufferAsync(const platform::SampleBuffer& sample);
+  void processAndDrain(std::shared_ptr<const platform::SampleBuffer> sample, uint64_t run);
+  // One copy into the canvas, converting BGRA to RGBA, under the engine's lock; nothing when the
+  // frame belongs to an earlier run of the stream.
+  void processSampleBufferAsync(const platform::SampleBuffer& sample, uint64_t run);
 
   platform::Dispatch& dispatch_;
   const std::shared_ptr<platform::DispatchQueue> processingQueue_;
@@ -75,7 +94,11 @@ class OvelDisplayDelegate2 final : public platform::StreamOutput,
   // Context is cleared under *lock_; the placement numbers never change.
   DelegatePlacement placement_;                                // guarded by *lock_
   std::shared_ptr<const platform::SampleBuffer> latestPending_;  // guarded by *lock_
+  uint64_t latestPendingRun_ = 0;                              // guarded by *lock_
   bool processing_ = false;                                    // guarded by *lock_
+  uint64_t run_ = 0;                                           // guarded by *lock_
+  bool accepting_ = true;                                      // guarded by *lock_
+  bool copiedSinceStart_ = false;                              // guarded by *lock_
 };
 
 }  // namespace ovel::capture::screen

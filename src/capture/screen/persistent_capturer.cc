@@ -1,5 +1,6 @@
 #include "capture/screen/persistent_capturer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <utility>
@@ -18,6 +19,10 @@ constexpr base::Duration kFrameInterval = std::chrono::nanoseconds(1'000'000'000
 constexpr int kQueueDepth = 3;
 
 double positiveOr(double value, double fallback) { return value > 0 ? value : fallback; }
+
+base::Duration millis(double ms) {
+  return std::chrono::duration_cast<base::Duration>(std::chrono::duration<double, std::milli>(ms));
+}
 
 // Truncation toward zero into an unsigned count; 0 for negative, NaN or absurd values.
 uint64_t truncU64(double v) {
@@ -130,6 +135,7 @@ int OvelPersistentCapturer2::publishCanvas(const RectD& r) {
   // A stop that came while the content was awaited wins: the engine stays down.
   if (stopped_) return kPCNoStreams;
   context_ = std::move(canvas);
+  runStart_ = platform_.dispatch->Clock().Now();
   return kPCSuccess;
 }
 
@@ -207,6 +213,7 @@ std::shared_ptr<OvelDisplayDelegate2> OvelPersistentCapturer2::addDelegate(uint6
   placement.CopyWidth = copy_w;
   placement.CopyHeight = copy_h;
   placement.Lock = lock_;
+  placement.FrameCopied = frameCopied_;
   std::lock_guard guard(*lock_);
   placement.Context = context_;
   auto delegate = OvelDisplayDelegate2::Create(*platform_.dispatch, std::move(placement));
@@ -229,10 +236,15 @@ void OvelPersistentCapturer2::setUpStream(const platform::ContentFilter& filter,
     std::lock_guard guard(*lock_);
     if (stopped_) return;
     streams_.push_back(stream);
+    awaited_.push_back(delegate);
   }
   platform::SystemLog* system_log = platform_.system_log;
-  stream->StartCapture([system_log](const base::Error& err) {
-    if (err && system_log) system_log->Log("Start capture error: " + err.Message());
+  std::weak_ptr<OvelDisplayDelegate2> output = delegate;
+  stream->StartCapture([system_log, output](const base::Error& err) {
+    if (!err) return;
+    if (system_log) system_log->Log("Start capture error: " + err.Message());
+    // No frame will come: a snapshot waiting for one gives up instead of timing out.
+    if (auto o = output.lock()) o->streamEnded();
   });
 }
 
@@ -281,10 +293,55 @@ void OvelPersistentCapturer2::rebuild() {
   start();
 }
 
-RawImage OvelPersistentCapturer2::snapshotCopy(base::PixelBufferPool* pool) {
+RawImage OvelPersistentCapturer2::snapshotCopy(base::PixelBufferPool* pool,
+                                               std::optional<base::TimePoint> capture_start) {
   RawImage raw;
-  std::lock_guard guard(*lock_);
-  if (!context_ || !context_->Data) return raw;
+  base::Clock& clock = platform_.dispatch->Clock();
+  const base::TimePoint asked = capture_start.value_or(clock.Now());
+  const base::Duration groupWait = millis(groupWaitTimeoutMs_);
+  const base::Duration firstFrame = millis(firstFrameTimeoutMs_);
+
+  std::unique_lock guard(*lock_);
+  // Wakes the wait below at its deadline; the flag is read and written under the lock.
+  auto timedOut = std::make_shared<bool>(false);
+  base::TimerHandle timer;
+  bool armed = false;
+  base::TimePoint armedFor{};
+  for (;;) {
+    if (!context_ || !context_->Data || awaited_.empty()) return raw;
+    bool all = true;
+    for (const auto& d : awaited_) {
+      // A paused or ended stream delivers nothing: nothing to wait for.
+      if (!d->acceptingLocked()) return raw;
+      all = all && d->copiedSinceStartLocked();
+    }
+    if (all) break;
+    // A rebuild meanwhile moves the start, so the deadline is taken anew each time.
+    const base::TimePoint deadline = std::min(runStart_ + firstFrame, asked + groupWait);
+    const base::TimePoint now = clock.Now();
+    if (now >= deadline) {
+      timer.Stop();
+      log("Snapshot withheld: not every stream delivered a frame since it started");
+      return raw;
+    }
+    if (!armed || armedFor != deadline) {
+      timer.Stop();
+      armed = true;
+      armedFor = deadline;
+      timer = clock.AfterFunc(deadline - now, [lock = lock_, cv = frameCopied_, timedOut] {
+        std::lock_guard wake(*lock);
+        *timedOut = true;
+        cv->notify_all();
+      });
+    }
+    frameCopied_->wait(guard);
+    if (*timedOut) {
+      *timedOut = false;
+      armed = false;
+    }
+  }
+  timer.Stop();
+
   const size_t size = context_->Height * context_->BytesPerRow;
   base::PixelBuffer copy = pool ? pool->Get(size) : base::PixelBuffer::Allocate(size);
   libyuv::ARGBCopy(context_->Data.get(), static_cast<int>(context_->BytesPerRow), copy.data.get(),
@@ -307,9 +364,12 @@ void OvelPersistentCapturer2::stopStreams() {
     std::lock_guard guard(*lock_);
     streams.swap(streams_);
     delegates.swap(delegates_);
+    awaited_.clear();
     for (auto& d : delegates) d->clearContextLocked();
     canvas = std::move(context_);
   }
+  // A snapshot waiting for frames gives up at once: this canvas will get none.
+  frameCopied_->notify_all();
   for (auto& s : streams) s->StopCapture(nullptr);
   for (auto& d : delegates) d->drain(kOutputDrainLimit);
   // The canvas goes when `canvas` does, after every copy that could still be writing ended.
@@ -338,12 +398,27 @@ void OvelPersistentCapturer2::stop() {
 
 void OvelPersistentCapturer2::pause() {
   if (isPaused_.load()) return;
+  {
+    // From now on no frame is taken: the canvas keeps what the pause found until a resume.
+    std::lock_guard guard(*lock_);
+    for (auto& d : delegates_) d->beginRunLocked(false);
+  }
+  frameCopied_->notify_all();
   if (!setStreamsCapturing(false)) log("Warning: Pause timed out waiting for streams to stop");
   isPaused_.store(true);
 }
 
 void OvelPersistentCapturer2::resume() {
   if (!isPaused_.load()) return;
+  {
+    // The canvas still shows the screen before the pause: snapshots wait for frames of this run.
+    // Outputs built by a rebuild during the pause run already and keep their frames.
+    std::lock_guard guard(*lock_);
+    for (auto& d : delegates_) {
+      if (!d->acceptingLocked()) d->beginRunLocked(true);
+    }
+    runStart_ = platform_.dispatch->Clock().Now();
+  }
   if (!setStreamsCapturing(true)) log("Warning: Resume timed out waiting for streams to start");
   isPaused_.store(false);
 }

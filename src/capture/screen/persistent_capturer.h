@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,9 +40,14 @@ class OvelPersistentCapturer2 : public std::enable_shared_from_this<OvelPersiste
   void scheduleRebuild();
   // stopStreams, then start. Main queue.
   void rebuild();
-  // A copy of the canvas taken under the engine's lock, in storage from pool (the plain heap
-  // when null); all zero without canvas.
-  RawImage snapshotCopy(base::PixelBufferPool* pool = nullptr);
+  // A copy of the canvas taken under the engine's lock, in storage from pool (the plain heap when
+  // null), once every stream has put a frame into it since the streams last started (creation,
+  // rebuild or resume). Waits for that until the first-frame time-out after that start or the
+  // group-wait time-out after capture_start (now when absent), whichever comes first. All zero
+  // without canvas, while paused, without streams, and when the wait ends first: a frame from
+  // before the start is never handed out.
+  RawImage snapshotCopy(base::PixelBufferPool* pool = nullptr,
+                        std::optional<base::TimePoint> capture_start = std::nullopt);
   // Stops and drops every stream and the canvas (waits up to 1 s per output for its copies).
   void stopStreams();
   // Removes the observers and the callback, then stopStreams. The engine never starts again.
@@ -77,8 +83,8 @@ class OvelPersistentCapturer2 : public std::enable_shared_from_this<OvelPersiste
   const int targetWindowID_;
   const platform::RectD targetBounds_;
   const double startTimeoutMs_;
-  const double firstFrameTimeoutMs_;  // kept for callers that set it; nothing waits on it
-  const double groupWaitTimeoutMs_;   // likewise
+  const double firstFrameTimeoutMs_;  // longest wait for each stream's first frame of a run
+  const double groupWaitTimeoutMs_;   // longest wait of one snapshot for all of them
   const bool useVirtualRect_;
   const platform::RectD virtualRectOverride_;
 
@@ -87,6 +93,12 @@ class OvelPersistentCapturer2 : public std::enable_shared_from_this<OvelPersiste
   std::shared_ptr<Canvas> context_;                              // guarded by *lock_
   std::vector<std::shared_ptr<platform::Stream>> streams_;       // guarded by *lock_
   std::vector<std::shared_ptr<OvelDisplayDelegate2>> delegates_;  // guarded by *lock_
+  // The outputs whose stream was added: a snapshot waits for a frame from each.
+  std::vector<std::shared_ptr<OvelDisplayDelegate2>> awaited_;   // guarded by *lock_
+  base::TimePoint runStart_{};                                   // guarded by *lock_
+  // Notified under *lock_ whenever an output copied a frame (or a snapshot's wait timed out).
+  const std::shared_ptr<std::condition_variable> frameCopied_ =
+      std::make_shared<std::condition_variable>();
   bool rebuildPending_ = false;                                  // guarded by *lock_
   bool stopped_ = false;                                         // guarded by *lock_
 

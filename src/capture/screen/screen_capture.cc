@@ -28,9 +28,10 @@ OvelPCHandle ovel_pc_create_start_with_config(const platform::Platform& platform
   return new OvelPCEngine{std::move(engine)};
 }
 
-RawImage ovel_pc_snapshot(OvelPCHandle handle, base::PixelBufferPool* pool) {
+RawImage ovel_pc_snapshot(OvelPCHandle handle, base::PixelBufferPool* pool,
+                          std::optional<base::TimePoint> capture_start) {
   if (!handle) return RawImage{};
-  return handle->engine->snapshotCopy(pool);
+  return handle->engine->snapshotCopy(pool, capture_start);
 }
 
 bool ovel_pc_is_paused(OvelPCHandle handle) { return handle && handle->engine->isPaused(); }

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
+#include "base/clock.h"
 #include "base/rgba_image.h"
 #include "platform/platform.h"
 
@@ -20,8 +22,8 @@ struct OvelPCConfig {
   double bounds_w = 0;
   double bounds_h = 0;
   double start_timeout_ms = 0;        // wait for the shareable content; <= 0 means 2000
-  double first_frame_timeout_ms = 0;  // kept by the engine; <= 0 means 2000
-  double group_wait_timeout_ms = 0;   // kept by the engine; <= 0 means 2500
+  double first_frame_timeout_ms = 0;  // longest wait for each stream's first frame; <= 0: 2000
+  double group_wait_timeout_ms = 0;   // longest wait of a snapshot for all streams; <= 0: 2500
   int use_virtual_rect = 0;           // exactly 1: the rectangle below is the canvas
   double virtual_x = 0;
   double virtual_y = 0;
@@ -62,8 +64,12 @@ using OvelPCHandle = OvelPCEngine*;
 OvelPCHandle ovel_pc_create_start_with_config(const platform::Platform& platform, int* error_code,
                                               OvelPCConfig config);
 // A copy of the canvas in storage from pool (the plain heap when null), so a steady capture
-// loop maps no fresh frame-sized block; all zero for a null handle or an engine without canvas.
-RawImage ovel_pc_snapshot(OvelPCHandle handle, base::PixelBufferPool* pool = nullptr);
+// loop maps no fresh frame-sized block, once every stream has delivered a frame since the streams
+// last started (creation, rebuild, resume), waiting for that within the engine's time-outs, the
+// group wait counted from capture_start (now when absent). All zero for a null handle, an engine
+// without canvas, streams or fresh frames in time, a paused engine, or a failed allocation.
+RawImage ovel_pc_snapshot(OvelPCHandle handle, base::PixelBufferPool* pool = nullptr,
+                          std::optional<base::TimePoint> capture_start = std::nullopt);
 // False for a null handle.
 bool ovel_pc_is_paused(OvelPCHandle handle);
 // Restarts the streams of a paused engine; returns once they started or 2 s passed.

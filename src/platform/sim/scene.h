@@ -121,6 +121,9 @@ struct Scene {
   std::optional<std::string> ExecutablePath;  // absent: the real one
   std::vector<TimelineAction> Timeline;
   int64_t LoopMs = 0;
+  // How long after the event that causes it (a start, a scene change, a wake) a stream delivers
+  // its frame, as a real capture service lags the screen. The frame shows the screen of the event.
+  int64_t FrameDelayMs = 0;
 
   const SceneApp* FindApp(int pid) const;
   const SceneWindow* FindWindow(WindowID id) const;

@@ -46,6 +46,7 @@ class Reader {
     if (auto* v = member(j, "executable_path")) s.ExecutablePath = str(*v, "executable_path");
     if (auto* v = member(j, "timeline")) s.Timeline = list<TimelineAction>(*v, "timeline", &Reader::action);
     if (auto* v = member(j, "loop_ms")) s.LoopMs = integer(*v, "loop_ms", 0, std::numeric_limits<int64_t>::max());
+    if (auto* v = member(j, "frame_delay_ms")) s.FrameDelayMs = integer(*v, "frame_delay_ms", 0, std::numeric_limits<int32_t>::max());
     if (s.Displays.empty() && !failed()) fail("displays", "expected at least one display");
     for (size_t i = 0; i < s.Windows.size() && !failed(); ++i)
       for (size_t k = 0; k < i; ++k)
@@ -464,6 +465,7 @@ std::string SceneToJson(const Scene& s) {
   j["timeline"] = Json::array();
   for (const auto& a : s.Timeline) j["timeline"].push_back(actionJson(a));
   j["loop_ms"] = s.LoopMs;
+  if (s.FrameDelayMs > 0) j["frame_delay_ms"] = s.FrameDelayMs;
   return j.dump(2);
 }
 

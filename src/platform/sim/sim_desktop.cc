@@ -154,6 +154,10 @@ struct SimDesktop::Impl final : public ScreenCapture,
   void stopStream(const std::shared_ptr<SimStream>& s, CompletionHandler completion) override;
   void streamReleased(uint64_t id) override;
   void deliverFrames(std::optional<uint64_t> only);
+  // Hands a painted frame to the stream's outputs; `starts` (a lagging frame) is the stream's
+  // start count when it was painted, and the frame is dropped unless that run still goes on.
+  void handOver(const std::shared_ptr<SimStream>& s,
+                const std::shared_ptr<const SampleBuffer>& sample, std::optional<uint64_t> starts);
   void stopStreamsWhere(const std::function<bool(uint64_t, const SceneDisplay*)>& pred,
                         const std::string& why);
   void post(WorkspaceNotification name);
@@ -233,6 +237,11 @@ struct SimDesktop::Impl final : public ScreenCapture,
   std::vector<GenericPassword> keychain;
   std::vector<base::TimerHandle> timeline_timers;
   bool timeline_started = false;
+  // Lagging frame delivery: each stream's starts so far (a frame painted before the latest start
+  // is never delivered), and the deliveries still due, stopped at shutdown.
+  std::map<uint64_t, uint64_t> stream_starts;
+  std::map<uint64_t, base::TimerHandle> frames_due;
+  uint64_t next_frame_due = 1;
 };
 
 // ----------------------------------------------------------------------------------- streams
@@ -438,6 +447,8 @@ void SimDesktop::Impl::shutdown() {
     if (shut_down) return;
     shut_down = true;
     timers.swap(timeline_timers);
+    for (auto& [id, t] : frames_due) timers.push_back(t);
+    frames_due.clear();
     for (auto& [id, weak] : run_loops)
       if (auto l = weak.lock()) loops.push_back(l);
   }
@@ -592,6 +603,7 @@ void SimDesktop::Impl::startStream(const std::shared_ptr<SimStream>& s,
         err = base::Error::New("The stream is already capturing");
       } else {
         rec.Running = true;
+        ++self->stream_starts[stream->id()];
         started = true;
       }
     }
@@ -700,18 +712,51 @@ void SimDesktop::Impl::deliverFrames(std::optional<uint64_t> only) {
     lock_fails = pixel_lock_fails;
     lock_hook = pixel_lock_hook;
   }
+  const auto delay = std::chrono::milliseconds(snapshot.FrameDelayMs);
   for (auto& s : targets) {
     auto buf = render(snapshot, s->filter(), s->config());
     if (!buf) continue;
     buf->SetLockFails(lock_fails);
     buf->SetLockHook(lock_hook);  // a reused frame may carry an older hook
-    {
-      // Counted before the hand-off, so a frame seen by an output is always counted.
-      std::lock_guard lock(mu);
-      ++stream_records[s->id()].FramesDelivered;
+    auto sample = SampleBuffer::Create({true, true, 1, buf});
+    if (delay.count() <= 0) {
+      handOver(s, sample, std::nullopt);
+      continue;
     }
-    s->deliver(SampleBuffer::Create({true, true, 1, buf}), StreamOutputType::kScreen);
+    // Painted now, handed over later: the frame shows the screen of the event that caused it.
+    std::lock_guard lock(mu);
+    if (shut_down) return;
+    const uint64_t due = next_frame_due++;
+    const uint64_t starts = stream_starts[s->id()];
+    std::weak_ptr<Impl> weak = weak_from_this();
+    std::weak_ptr<SimStream> weak_stream = s;
+    frames_due[due] = clock.AfterFunc(delay, [weak, weak_stream, sample, due, starts] {
+      auto self = weak.lock();
+      auto stream = weak_stream.lock();
+      if (!self) return;
+      {
+        std::lock_guard lock(self->mu);
+        self->frames_due.erase(due);
+      }
+      if (stream) self->handOver(stream, sample, starts);
+    });
   }
+}
+
+void SimDesktop::Impl::handOver(const std::shared_ptr<SimStream>& s,
+                                const std::shared_ptr<const SampleBuffer>& sample,
+                                std::optional<uint64_t> starts) {
+  {
+    // Counted before the hand-off, so a frame seen by an output is always counted. A late frame
+    // reaches only the run of the stream it was painted for, and nobody while asleep.
+    std::lock_guard lock(mu);
+    auto& rec = stream_records[s->id()];
+    if (starts) {
+      if (asleep || shut_down || !rec.Running || stream_starts[s->id()] != *starts) return;
+    }
+    ++rec.FramesDelivered;
+  }
+  s->deliver(sample, StreamOutputType::kScreen);
 }
 
 void SimDesktop::Impl::stopStreamsWhere(const std::function<bool(uint64_t, const SceneDisplay*)>& pred,

@@ -30,7 +30,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BrowserCase{"", "Opera GX", true}, BrowserCase{"", "firefox", true},
                       BrowserCase{"", "Safari", true}, BrowserCase{"", "opera", true},
                       BrowserCase{"com.apple.TextEdit", "Safari", true},
-                      BrowserCase{"com.microsoft.edgemac", "Microsoft Edge", false},
+                      BrowserCase{"com.microsoft.edgemac", "Microsoft Edge", true},
+                      BrowserCase{"com.microsoft.edgemac", "", true},
+                      BrowserCase{"", "Microsoft Edge", true},
+                      BrowserCase{"", "edge", false},
                       BrowserCase{"", "chrome", false},           // the process is "Google Chrome"
                       BrowserCase{"com.google.chrome.helper", "", false},  // whole names only
                       BrowserCase{" com.apple.safari", "", false},

@@ -134,20 +134,29 @@ TEST_F(HooksTest, RestartTapsAgainAndKeepsUndeliveredEvents) {
   EXPECT_EQ(sim_->EventTapCount(), 1u);
 }
 
-TEST_F(HooksTest, WithoutInputMonitoringStartLogsButNothingArrives) {
+TEST_F(HooksTest, WithoutATapTheHooksWarnAreNotRunningAndALaterStartTriesAgain) {
   startDesktop(kNoInputMonitoring);
   hooks_ = makeHooks();
   ASSERT_TRUE(hooks_->Start().ok());
-  // The hooks stay running without a tap until stopped.
-  EXPECT_TRUE(hooks_->Start().ok());
-  sim_->Click(1, 1, MouseButton::kLeft);
-  sim_->KeyDown(36, 0);
-  ASSERT_TRUE(hooks_->Stop().ok());
-
+  const char* kWarning = "Event tap could not be created; hooks are not running";
+  ASSERT_TRUE(eventually([&] { return log_->Count(kWarning) == 1; }));
   EXPECT_EQ(sim_->EventTapCount(), 0u);
-  EXPECT_EQ(hooks_->Events().Size(), 0u);
-  EXPECT_EQ(log_->Count("Starting hooks"), 1u);
-  EXPECT_EQ(log_->Count("Hooks already running"), 1u);
+
+  // Not running: the next start tries again instead of saying it already runs.
+  ASSERT_TRUE(hooks_->Start().ok());
+  ASSERT_TRUE(eventually([&] { return log_->Count(kWarning) == 2; }));
+  EXPECT_EQ(log_->Count("Starting hooks"), 2u);
+  EXPECT_EQ(log_->Count("Hooks already running"), 0u);
+
+  sim_->SetPermission(platform::sim::Permission::kInputMonitoring, true);
+  ASSERT_TRUE(hooks_->Start().ok());
+  ASSERT_TRUE(eventually([&] { return sim_->EnabledEventTapCount() == 1; }));
+  sim_->Click(1, 2, MouseButton::kLeft);
+  std::optional<Event> click = nextEvent(hooks_->Events());
+  ASSERT_TRUE(click);
+  EXPECT_EQ(click->Y, 2);
+  ASSERT_TRUE(hooks_->Stop().ok());
+  EXPECT_EQ(sim_->EventTapCount(), 0u);
 }
 
 TEST_F(HooksTest, StopIsSafeWhenTheRunLoopSourceCannotBeMade) {
@@ -155,6 +164,8 @@ TEST_F(HooksTest, StopIsSafeWhenTheRunLoopSourceCannotBeMade) {
   sim_->SetRunLoopSourceFails(true);
   hooks_ = makeHooks();
   ASSERT_TRUE(hooks_->Start().ok());
+  ASSERT_TRUE(eventually(
+      [&] { return log_->Count("Event tap could not be created; hooks are not running") == 1; }));
   ASSERT_TRUE(hooks_->Stop().ok());
   EXPECT_EQ(sim_->EventTapCount(), 0u);
 

@@ -34,7 +34,12 @@ TEST_F(RulesWiringTest, BuiltInRulesDecideThroughTheRedactor) {
   EXPECT_EQ(redactor.IsAllowed("com.google.chrome", "https://docs.google.com/document/d/1"),
             (AllowDecision{true, 218}));
   EXPECT_EQ(redactor.IsAllowed("com.google.chrome", "https://news.example.com"), AllowDecision{});
-  EXPECT_EQ(redactor.IsAllowed("com.microsoft.edgemac", ""), (AllowDecision{true, 213}));
+  // Edge is a browser: its pages are held to the site rules, and an unread address is refused.
+  EXPECT_EQ(redactor.IsAllowed("com.microsoft.edgemac", ""), AllowDecision{});
+  EXPECT_EQ(redactor.IsAllowed("com.microsoft.edgemac", "https://mybank.example.com/login?u=1"),
+            AllowDecision{});
+  EXPECT_EQ(redactor.IsAllowed("com.microsoft.edgemac", "https://docs.google.com/document/d/1"),
+            (AllowDecision{true, 218}));
   EXPECT_EQ(redactor.IsAllowed("com.spotify.client", ""), AllowDecision{});
 
   windows::Window editor;
@@ -42,6 +47,13 @@ TEST_F(RulesWiringTest, BuiltInRulesDecideThroughTheRedactor) {
   editor.ProcessName = "TextEdit";
   editor.Bounds = base::Rect{0, 0, 50, 50};
   EXPECT_TRUE(redactor.BuildMaskWithContext({editor}, editor.Bounds, nullptr).Rects.empty());
+
+  windows::Window edge = editor;
+  edge.ID = 2;
+  edge.BundleID = "com.microsoft.edgemac";
+  edge.ProcessName = "Microsoft Edge";
+  EXPECT_FALSE(redactor.BuildMaskWithContext({edge}, edge.Bounds, nullptr).Rects.empty())
+      << "an Edge window whose address is unknown is masked";
 }
 
 TEST_F(RulesWiringTest, NoRulesManagerStaysNoRulesManager) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 #include "capture/screen/screen_fixture.h"
 
@@ -213,22 +214,63 @@ TEST_F(CapturerTest, EngineLostToSleepFailsOnceThenIsReplaced) {
   EXPECT_EQ(streamsCreated(), 2u);
 }
 
-TEST_F(CapturerTest, CaptureAfterPauseResumesAndShowsTheCanvasOfThePause) {
+TEST_F(CapturerTest, CaptureAfterPauseShowsOnlyFramesOfTheResumedStreams) {
   startDesktop("fullscreen");
   captureShowing(fullscreen(), 100, 50, kGreen);
   capturer_->Pause();
   EXPECT_EQ(sim_->RunningStreamCount(), 0u);
 
-  // While paused nothing reaches the canvas; resuming does not wait for a new frame.
+  // While paused the green window goes; the capture resumes and shows the screen as it is now.
+  sim_->CloseWindow(21);
+  auto r = whileAdvancing([&] { return capturer_->CaptureScreen(fullscreen()); },
+                          std::chrono::milliseconds(10));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(rgbAt(*r, 100, 50), kBackground);
+  EXPECT_EQ(sim_->Streams()[0].StartRequests, 2) << "the capture resumed the streams";
+}
+
+TEST_F(CapturerTest, StreamsThatDoNotComeBackFailTheCaptureAndTheEngineIsReplaced) {
+  startDesktop("fullscreen");
+  captureShowing(fullscreen(), 100, 50, kGreen);
+  capturer_->Pause();
   sim_->CloseWindow(21);
   sim_->SetStartCaptureBehavior(platform::sim::AsyncBehavior::Failing("no frames for now"));
-  auto r = capturer_->CaptureScreen(fullscreen());
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(rgbAt(*r, 100, 50), kGreen);
-  EXPECT_EQ(sim_->Streams()[0].StartRequests, 2) << "the capture resumed the streams";
+
+  // The canvas still shows the closed window: the capture fails instead of saving it.
+  auto r = whileAdvancing([&] { return capturer_->CaptureScreen(fullscreen()); },
+                          std::chrono::milliseconds(50));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "failed to capture screen");
   auto lines = sim_->SystemLogLines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Resume stream error: no frames for now"),
             lines.end());
+
+  sim_->SetStartCaptureBehavior(platform::sim::AsyncBehavior::Immediate());
+  auto next = whileAdvancing([&] { return capturer_->CaptureScreen(fullscreen()); },
+                             std::chrono::milliseconds(10));
+  ASSERT_TRUE(next.ok()) << next.error().Message();
+  EXPECT_EQ(rgbAt(*next, 100, 50), kBackground);
+  EXPECT_EQ(streamsCreated(), 2u) << "a new engine";
+}
+
+TEST_F(CapturerTest, ANewWindowsEngineWaitsForTheWindowsOwnFrame) {
+  platform::sim::Scene scene = SceneBuilder()
+                                   .Display(1, {0, 0, 1440, 900})
+                                   .Window(sceneWindow(21, {100, 50, 400, 300}, kGreen))
+                                   .Window(sceneWindow(22, {300, 200, 600, 400}, kRed))
+                                   .Build();
+  scene.FrameDelayMs = 400;
+  start(std::move(scene));
+  capturer_ = NewScreenCapturer(platform_, "active_window", &pool_);
+  for (auto [id, bounds, colour] : {std::tuple{21u, base::Rect{100, 50, 500, 350}, kGreen},
+                                    std::tuple{22u, base::Rect{300, 200, 900, 600}, kRed}}) {
+    auto r = whileAdvancing([&] { return capturer_->CaptureScreen(activeWindow(id, bounds)); },
+                            std::chrono::milliseconds(25));
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    for (auto [x, y] : {std::pair{0, 0}, std::pair{r->Width() - 1, r->Height() - 1}}) {
+      EXPECT_EQ(rgbAt(*r, x, y), colour) << "window " << id << " at " << x << "," << y;
+    }
+  }
 }
 
 TEST_F(CapturerTest, CloseGivesUpTheEngineAndTheNextCaptureBuildsOne) {

@@ -171,5 +171,48 @@ TEST_F(DelegateTest, NothingIsWrittenAfterTheContextWasCleared) {
   EXPECT_EQ(paintedArea(*canvas), base::Rect{});
 }
 
+TEST_F(DelegateTest, OnlyFramesOfTheCurrentRunReachTheCanvas) {
+  auto canvas = Canvas::Create(2, 2);
+  auto out = makeOutput(canvas, 0, 0, 2, 2);
+  auto copied = [&] {
+    std::lock_guard guard(*lock_);
+    return out->copiedSinceStartLocked();
+  };
+  EXPECT_FALSE(copied());
+  deliver(*out, sampleOf(frameOf(2, 2, 9, 9, 9)));
+  EXPECT_TRUE(copied());
+
+  // Stopped: a late frame is not taken.
+  {
+    std::lock_guard guard(*lock_);
+    out->beginRunLocked(false);
+  }
+  deliver(*out, sampleOf(frameOf(2, 2, 7, 7, 7)));
+  EXPECT_FALSE(copied());
+  EXPECT_EQ(canvas->Data[0], 9);
+
+  // A frame handed off before a new run started is dropped even when it is copied after.
+  {
+    std::lock_guard guard(*lock_);
+    out->beginRunLocked(true);
+  }
+  std::mutex gate;
+  std::unique_lock held(gate);
+  auto blocked = frameOf(2, 2, 5, 5, 5);
+  blocked->SetLockHook([&] { std::lock_guard pass(gate); });
+  out->DidOutputSampleBuffer(stream_, sampleOf(blocked), StreamOutputType::kScreen);
+  {
+    std::lock_guard guard(*lock_);
+    out->beginRunLocked(true);
+  }
+  held.unlock();
+  ASSERT_TRUE(out->drain(std::chrono::seconds(10)));
+  EXPECT_FALSE(copied());
+  EXPECT_EQ(canvas->Data[0], 9);
+  deliver(*out, sampleOf(frameOf(2, 2, 3, 3, 3)));
+  EXPECT_TRUE(copied());
+  EXPECT_EQ(canvas->Data[0], 3);
+}
+
 }  // namespace
 }  // namespace ovel::capture::screen

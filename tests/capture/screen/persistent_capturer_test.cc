@@ -311,7 +311,7 @@ TEST_F(EngineTest, RebuildScheduledBeforeSleepDoesNotReviveTheEngine) {
   EXPECT_EQ(s.raw.image, nullptr);
 }
 
-TEST_F(EngineTest, PauseStopsStreamsAndKeepsTheCanvasUntilResume) {
+TEST_F(EngineTest, PauseStopsStreamsAndResumeWaitsForTheirNextFrame) {
   start(SceneBuilder().Display(1, {0, 0, 640, 480}).Window(sceneWindow(11, {0, 0, 10, 10}, kRed)).Build());
   Engine e{ovel_pc_create_start_with_config(platform_, nullptr, fullscreenConfig())};
   ASSERT_NE(e.h, nullptr);
@@ -323,17 +323,101 @@ TEST_F(EngineTest, PauseStopsStreamsAndKeepsTheCanvasUntilResume) {
   ovel_pc_pause(e.h);  // a second pause returns at once
   EXPECT_EQ(sim_->Streams()[0].StopRequests, 1);
 
+  // While paused the canvas may be older than the screen: nothing is handed out.
   sim_->UpdateWindow(11, [](SceneWindow& w) { w.Fill = kGreen; });
   Snapshot paused(ovel_pc_snapshot(e.h));
-  ASSERT_NE(paused.raw.image, nullptr);
-  EXPECT_EQ(rgbAt(paused.raw, 5, 5), kRed) << "the canvas stays as the pause left it";
+  EXPECT_EQ(paused.raw.image, nullptr);
 
+  // The first snapshot after the resume shows a frame of the resumed stream, never the old one.
   ovel_pc_resume(e.h);
   EXPECT_FALSE(ovel_pc_is_paused(e.h));
   EXPECT_EQ(sim_->RunningStreamCount(), 1u);
-  ASSERT_TRUE(showsEventually(e.h, 5, 5, kGreen));
+  Snapshot resumed(whileAdvancing([&] { return ovel_pc_snapshot(e.h); }, std::chrono::milliseconds(10)));
+  ASSERT_NE(resumed.raw.image, nullptr);
+  EXPECT_EQ(rgbAt(resumed.raw, 5, 5), kGreen);
   ovel_pc_resume(e.h);  // not paused: nothing
   EXPECT_EQ(sim_->Streams()[0].StartRequests, 2);
+}
+
+TEST_F(EngineTest, SnapshotWaitsForAFrameOfEveryStreamOfALaggingService) {
+  platform::sim::Scene scene = SceneBuilder()
+                                   .Display(1, {0, 0, 640, 480})
+                                   .Display(2, {640, 0, 640, 480})
+                                   .Window(sceneWindow(11, {0, 0, 10, 10}, kRed))
+                                   .Window(sceneWindow(12, {700, 0, 10, 10}, kBlue))
+                                   .Build();
+  scene.FrameDelayMs = 300;
+  start(std::move(scene));
+  Engine e{ovel_pc_create_start_with_config(platform_, nullptr, fullscreenConfig())};
+  ASSERT_NE(e.h, nullptr);
+
+  // The frames come 300 ms after the start: the snapshot waits for both instead of answering the
+  // black canvas or one display alone.
+  base::Duration waited{0};
+  Snapshot first(whileAdvancing([&] { return ovel_pc_snapshot(e.h); },
+                                std::chrono::milliseconds(20), &waited));
+  ASSERT_NE(first.raw.image, nullptr);
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_EQ(rgbAt(first.raw, 5, 5), kRed);
+  EXPECT_EQ(rgbAt(first.raw, 645, 5), kBackground);
+  EXPECT_EQ(rgbAt(first.raw, 705, 5), kBlue);
+
+  // Paused, then the red window goes: the resumed snapshot never shows it.
+  ovel_pc_pause(e.h);
+  sim_->CloseWindow(11);
+  ovel_pc_resume(e.h);
+  Snapshot after(whileAdvancing([&] { return ovel_pc_snapshot(e.h); },
+                                std::chrono::milliseconds(20)));
+  ASSERT_NE(after.raw.image, nullptr);
+  EXPECT_EQ(rgbAt(after.raw, 5, 5), kBackground);
+  EXPECT_EQ(rgbAt(after.raw, 705, 5), kBlue);
+}
+
+struct freshTimeoutCase {
+  std::string name;
+  double firstFrameMs;
+  double groupWaitMs;
+  std::chrono::milliseconds bound;
+};
+
+TEST_F(EngineTest, SnapshotWithoutFreshFramesIsEmptyAtTheEarlierTimeOut) {
+  const std::vector<freshTimeoutCase> cases = {
+      {"first_frame", 400, 2500, std::chrono::milliseconds(400)},
+      {"group_wait", 2000, 300, std::chrono::milliseconds(300)},
+      {"defaults", 0, 0, std::chrono::milliseconds(2000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(SceneBuilder().Display(1, {0, 0, 640, 480}).Window(sceneWindow(11, {0, 0, 10, 10}, kRed)).Build());
+    sim_->SetStartCaptureBehavior(AsyncBehavior::Never());  // the stream never delivers
+    OvelPCConfig config = fullscreenConfig();
+    config.first_frame_timeout_ms = c.firstFrameMs;
+    config.group_wait_timeout_ms = c.groupWaitMs;
+    Engine e{ovel_pc_create_start_with_config(platform_, nullptr, config)};
+    ASSERT_NE(e.h, nullptr);
+    base::Duration waited{0};
+    Snapshot s(whileAdvancing([&] { return ovel_pc_snapshot(e.h); },
+                              std::chrono::milliseconds(50), &waited));
+    EXPECT_EQ(s.raw.image, nullptr) << "the black canvas is never handed out";
+    EXPECT_GE(waited, c.bound);
+    auto lines = sim_->SystemLogLines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Snapshot withheld: not every stream delivered a frame since it started"),
+              lines.end());
+  }
+}
+
+TEST_F(EngineTest, RebuildWithoutStreamsAnswersNoSnapshot) {
+  start(SceneBuilder().Display(1, {0, 0, 640, 480}).Build());
+  Engine e{ovel_pc_create_start_with_config(platform_, nullptr, fullscreenConfig())};
+  ASSERT_NE(e.h, nullptr);
+  ASSERT_TRUE(showsEventually(e.h, 5, 5, kBackground));
+  sim_->SetAddStreamOutputFails(true);
+  sim_->SetDisplays({SceneDisplay{1, {0, 0, 800, 600}}});
+  settleDisplayChange();
+  EXPECT_EQ(streamsCreated(), 2u);
+  Snapshot s(ovel_pc_snapshot(e.h));
+  EXPECT_EQ(s.raw.image, nullptr) << "the rebuilt canvas is black and no stream will fill it";
 }
 
 TEST_F(EngineTest, StopReleaseGivesUpEverything) {

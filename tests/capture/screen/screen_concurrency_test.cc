@@ -59,6 +59,30 @@ class ScreenConcurrencyTest : public ScreenSimTest {
     return c;
   }
 
+  // Waits for cond while the clock keeps moving, so captures waiting for frames can time out.
+  template <typename Cond>
+  bool pumpUntil(Cond cond) {
+    return eventually([&] {
+      clock_.Advance(50ms);
+      sim_->RunUntilIdle();
+      return cond();
+    });
+  }
+  // Ends a capturing thread, moving the clock until its last capture returned.
+  void finish(std::atomic<bool>& done, std::thread& capturing) {
+    done = true;
+    std::atomic<bool> joined{false};
+    std::thread mover([&] {
+      while (!joined) {
+        clock_.Advance(50ms);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    capturing.join();
+    joined = true;
+    mover.join();
+  }
+
   static bool hasLine(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
@@ -184,9 +208,8 @@ TEST_F(ScreenConcurrencyTest, CapturesRacingDisplayChangesStayConsistent) {
     }
     pump();
   }
-  const bool progressed = eventually([&] { return good.load() > 10; });
-  done = true;
-  capturing.join();
+  const bool progressed = pumpUntil([&] { return good.load() > 10; });
+  finish(done, capturing);
   EXPECT_TRUE(progressed);
   // An engine built while the displays changed may have missed the change; the pipeline's
   // canvas check restarts the stack then, and the engine built afterwards fits the desktop.
@@ -217,10 +240,24 @@ TEST_F(ScreenConcurrencyTest, CapturesAcrossSleepAndWakeFailOnlyWithTheLostCanva
     pump();
   }
   const int before = good.load();
-  const bool progressed = eventually([&] { return good.load() > before; });
-  done = true;
-  capturing.join();
+  const bool progressed = pumpUntil([&] { return good.load() > before; });
+  finish(done, capturing);
   EXPECT_TRUE(progressed);
+}
+
+TEST_F(ScreenConcurrencyTest, ASnapshotWaitingForFramesEndsWhenTheEngineStops) {
+  start(SceneBuilder().Display(1, {0, 0, 640, 480}).Build());
+  sim_->SetStartCaptureBehavior(AsyncBehavior::Never());  // no frame ever comes
+  Engine e{ovel_pc_create_start_with_config(platform_, nullptr, fullscreenConfig())};
+  ASSERT_NE(e.h, nullptr);
+  auto waiting = std::async(std::launch::async, [&] { return ovel_pc_snapshot(e.h); });
+  // The clock stands still: only the stop can end the wait.
+  sim_->Sleep();
+  ASSERT_TRUE(eventually([&] { return sim_->RunUntilIdle() > 0; }));
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  RawImage raw = waiting.get();
+  EXPECT_EQ(raw.image, nullptr);
+  freeRawImage(raw);
 }
 
 TEST_F(ScreenConcurrencyTest, FramesArrivingDuringTeardownAreHarmless) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -107,6 +108,28 @@ class ScreenSimTest : public ::testing::Test {
   }
 
   size_t streamsCreated() const { return sim_->Streams().size(); }
+
+  // Runs `take` on another thread, moving the manual clock on by `step` until it returns; adds
+  // how far the clock went to *advanced. Only what `take` returns is checked, never real time.
+  template <typename Take>
+  auto whileAdvancing(Take take, base::Duration step, base::Duration* advanced = nullptr) {
+    std::atomic<bool> done{false};
+    std::optional<decltype(take())> out;
+    std::thread t([&] {
+      out.emplace(take());
+      done = true;
+    });
+    base::Duration moved{0};
+    while (!done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (done) break;
+      clock_.Advance(step);
+      moved += step;
+    }
+    t.join();
+    if (advanced) *advanced += moved;
+    return std::move(*out);
+  }
 
   base::ManualClock clock_;
   std::unique_ptr<platform::sim::SimDesktop> sim_;
