@@ -216,6 +216,40 @@ TEST(CapturePipelineTest, AChangedArrangementRestartsTheStreamsBeforeAWholeDeskt
   EXPECT_EQ(active.contextCapturer->pauses, 0);
 }
 
+TEST(CapturePipelineTest, WholeDesktopFramesAroundAnOverlayChangeAreDroppedOrTakenFresh) {
+  PipelineHarness h(wholeDesktop());
+  h.rules->bundles[kEditor] = 11;
+  h.SetWindows({editor()});
+  h.Build();
+  h.Settle();
+  const windows::OverlayDetection none{};
+  const windows::OverlayDetection banner{windows::OverlayNotification,
+                                         {base::Rect{900, 800, 1400, 880}},
+                                         {windows::OverlayNotification},
+                                         1};
+  struct step {
+    windows::OverlayDetection scan;
+    bool kept;
+    bool paused;  // the capture followed a pause, so it waits for fresh frames
+  };
+  const std::vector<step> steps = {
+      {none, true, false},
+      {banner, false, false},  // came around the capture: the frame may predate it
+      {banner, true, true},    // up: every capture is fresh
+      {none, false, true},     // went: the frame may still show it
+      {none, true, true},      // the first frame after it is fresh too
+      {none, true, false},
+  };
+  int pauses = 0;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    h.overlays.detailed = steps[i].scan;
+    EXPECT_EQ(h.pipeline->Perform("timer"), steps[i].kept);
+    pauses += steps[i].paused ? 1 : 0;
+    EXPECT_EQ(h.contextCapturer->pauses, pauses);
+  }
+}
+
 TEST(CapturePipelineTest, TimerFramesIgnoreASaveBacklog) {
   AllowedEditor h;
   h.saves->TrySend(saveJob{});

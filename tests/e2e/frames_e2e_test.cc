@@ -305,11 +305,10 @@ TEST_P(FramesTest, ALaggingCaptureServiceShowsNothingOld) {
 }
 
 // A notification banner and a Quick Look panel come and go over the allowed windows.
-TEST_P(FramesTest, BannersAndQuickLookPanelsNeverShow) {
+json overlayScene(int frameDelayMs, const std::array<int, 4>& banner,
+                  const std::array<int, 4>& panel) {
   json s = baseScene();
-  const std::array<int, 4> banner{1000, 30, 380, 90};
-  const std::array<int, 4> panel{700, 200, 400, 250};
-  overlays_ = {banner, panel};
+  if (frameDelayMs > 0) s["frame_delay_ms"] = frameDelayMs;
   s["windows"] = json::array({window(101, 501, "Notes.txt", {600, 20, 800, 500}, kGreen),
                               window(102, 502, "Budget.xlsx", {100, 300, 700, 500}, kBlue)});
   json t = json::array();
@@ -325,7 +324,21 @@ TEST_P(FramesTest, BannersAndQuickLookPanelsNeverShow) {
   t.push_back(act(6500, "close", 202));
   t.push_back(act(7500, "quit"));
   s["timeline"] = t;
-  runAndCheck(s, 3);
+  return s;
+}
+
+constexpr std::array<int, 4> kBanner{1000, 30, 380, 90};
+constexpr std::array<int, 4> kPanel{700, 200, 400, 250};
+
+TEST_P(FramesTest, BannersAndQuickLookPanelsNeverShow) {
+  overlays_ = {kBanner, kPanel};
+  runAndCheck(overlayScene(0, kBanner, kPanel), 3);
+}
+
+// The service still shows a banner or panel for a while after it closed.
+TEST_P(FramesTest, ClosedOverlaysNeverShowFromALaggingCaptureService) {
+  overlays_ = {kBanner, kPanel};
+  runAndCheck(overlayScene(400, kBanner, kPanel), 1);
 }
 
 // A second display comes and goes, the machine sleeps and wakes, and focus moves meanwhile.
