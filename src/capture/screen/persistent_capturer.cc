@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include <libyuv/planar_functions.h>
@@ -343,7 +344,12 @@ RawImage OvelPersistentCapturer2::snapshotCopy(base::PixelBufferPool* pool,
   timer.Stop();
 
   const size_t size = context_->Height * context_->BytesPerRow;
-  base::PixelBuffer copy = pool ? pool->Get(size) : base::PixelBuffer::Allocate(size);
+  base::PixelBuffer copy;
+  try {
+    copy = pool ? pool->Get(size) : base::PixelBuffer::Allocate(size);
+  } catch (const std::bad_alloc&) {
+    return raw;  // no storage for a copy: the capture fails and is tried again
+  }
   libyuv::ARGBCopy(context_->Data.get(), static_cast<int>(context_->BytesPerRow), copy.data.get(),
                    static_cast<int>(context_->BytesPerRow), static_cast<int>(context_->Width),
                    static_cast<int>(context_->Height));
