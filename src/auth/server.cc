@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/strings.h"
+
 namespace ovel::auth {
 
 namespace {
@@ -108,7 +110,7 @@ constexpr size_t kMaxPayload = 64 * 1024;
 
 // 128 random bits from the system, as hex. Empty when the system cannot give any.
 std::string newState() {
-  unsigned char bytes[16];
+  uint8_t bytes[16];
   size_t got = 0;
   while (got < sizeof bytes) {
     ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
@@ -116,13 +118,7 @@ std::string newState() {
     if (n <= 0) return "";
     got += static_cast<size_t>(n);
   }
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xf]);
-  }
-  return out;
+  return base::LowerHex(bytes);
 }
 
 // Compares in time that depends on the lengths only, so a guess learns nothing from timing.

@@ -97,6 +97,17 @@ std::string JoinPath(std::string_view a, std::string_view b, std::string_view c,
   return joinAll({a, b, c, d});
 }
 
+std::string LowerHex(std::span<const uint8_t> bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xf]);
+  }
+  return out;
+}
+
 std::string BaseName(std::string_view p) {
   if (p.empty()) return ".";
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);

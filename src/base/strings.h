@@ -1,6 +1,8 @@
 // Small text helpers.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,8 @@ bool EqualFoldAscii(std::string_view a, std::string_view b);
 std::string_view TrimSpace(std::string_view s);
 // The longest prefix of s of at most max_bytes that does not end inside a UTF-8 character.
 std::string_view TruncateUtf8(std::string_view s, size_t max_bytes);
+// Two lower-case hexadecimal digits per byte.
+std::string LowerHex(std::span<const uint8_t> bytes);
 // Lexical path cleaning: no doubled separators, no "." parts, ".." resolved where possible, no
 // trailing separator (except the root). "" becomes ".".
 std::string CleanPath(std::string_view p);

@@ -70,17 +70,6 @@ std::optional<base::WallTime> parseNameTime(std::string_view t) {
   return time_point_cast<base::WallTime::duration>(tp);
 }
 
-std::string hexDigest(const unsigned char* md, unsigned int n) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (unsigned int i = 0; i < n; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 0xf]);
-  }
-  return out;
-}
-
 }  // namespace
 
 FileStats NewFileStats(std::string_view content) {
@@ -89,7 +78,7 @@ FileStats NewFileStats(std::string_view content) {
   FileStats stats;
   stats.Size = static_cast<int64_t>(content.size());
   if (EVP_Digest(content.data(), content.size(), md, &n, EVP_sha256(), nullptr) == 1) {
-    stats.Hash = hexDigest(md, n);
+    stats.Hash = base::LowerHex({md, n});
   }
   return stats;
 }

@@ -14,6 +14,12 @@ TEST(StringsTest, TruncateUtf8NeverSplitsACharacter) {
   for (const auto& c : cases) EXPECT_EQ(TruncateUtf8(s, c.max).size(), c.want) << c.max;
 }
 
+TEST(StringsTest, LowerHexGivesTwoDigitsPerByte) {
+  const uint8_t bytes[] = {0x00, 0x0f, 0xa5, 0xff};
+  EXPECT_EQ(LowerHex(bytes), "000fa5ff");
+  EXPECT_EQ(LowerHex({}), "");
+}
+
 TEST(StringsTest, CleanPath) {
   struct Case {
     const char* in;

@@ -96,29 +96,22 @@ TEST_F(AgentTest, FurtherSignalsDuringShutdownChangeNothing) {
 }
 
 TEST_F(AgentTest, MalformedSceneEndsStartUpWithStatusOneNamingFileAndMember) {
-  const std::string scene = root_ + "/scene.json";
-  std::ofstream(scene) << R"({"windows": [{"id": 7, "frame": [0, 0, 100]}]})";
-  std::vector<std::string> e = env();
-  e.push_back("OVEL_SIM_SCENARIO=" + scene);
-  Agent agent(e, stderr_);
+  Agent agent(sceneEnv(R"({"windows": [{"id": 7, "frame": [0, 0, 100]}]})"), stderr_);
   ASSERT_TRUE(agent.started());
   EXPECT_EQ(exitStatus(agent), 1);
   const std::string console = readAll(stderr_);
-  EXPECT_NE(console.find(scene), std::string::npos) << console;
+  EXPECT_NE(console.find(scenePath()), std::string::npos) << console;
   EXPECT_NE(console.find("windows[0].frame"), std::string::npos) << console;
   EXPECT_FALSE(fs::exists(base_ + "/Logs"));  // nothing was started
 }
 
 TEST_F(AgentTest, SceneFileIsLoadedAndItsQuitActionEndsTheAgent) {
-  const std::string scene = root_ + "/scene.json";
-  std::ofstream(scene) << R"({
+  Agent agent(sceneEnv(R"({
     "apps": [{"pid": 501, "bundle_id": "com.apple.TextEdit", "name": "TextEdit"}],
     "windows": [{"id": 101, "pid": 501, "title": "Notes.txt", "frame": [100, 80, 800, 600]}],
     "timeline": [{"at_ms": 1500, "do": "quit"}]
-  })";
-  std::vector<std::string> e = env();
-  e.push_back("OVEL_SIM_SCENARIO=" + scene);
-  Agent agent(e, stderr_);
+  })"),
+              stderr_);
   ASSERT_TRUE(agent.started());
   EXPECT_EQ(exitStatus(agent), 0) << readAll(stderr_);
   EXPECT_NE(readAll(stderr_).find("System tray exit complete"), std::string::npos);
@@ -137,17 +130,14 @@ class MenuActionTest : public AgentTest, public ::testing::WithParamInterface<Me
 
 TEST_P(MenuActionTest, ReachesItsCallback) {
   const MenuCase& c = GetParam();
-  const std::string scene = root_ + "/scene.json";
-  std::ofstream(scene) << R"({
+  Agent agent(sceneEnv(std::string(R"({
     "apps": [{"pid": 501, "bundle_id": "com.apple.TextEdit", "name": "TextEdit"}],
     "windows": [{"id": 101, "pid": 501, "title": "Notes.txt", "frame": [100, 80, 800, 600]}],
-    )" << c.extra << R"(
-    "timeline": [{"at_ms": 1500, "do": "menu", "item": ")" << c.item << R"("},
+    )") + c.extra + R"(
+    "timeline": [{"at_ms": 1500, "do": "menu", "item": ")" + c.item + R"("},
                  {"at_ms": 4000, "do": "quit"}]
-  })";
-  std::vector<std::string> e = env();
-  e.push_back("OVEL_SIM_SCENARIO=" + scene);
-  Agent agent(e, stderr_);
+  })"),
+              stderr_);
   ASSERT_TRUE(agent.started());
   EXPECT_EQ(exitStatus(agent), 0) << readAll(stderr_);
   const std::string console = readAll(stderr_);

@@ -109,14 +109,14 @@ class AgentTest : public ::testing::Test {
   std::vector<std::string> env() const {
     return {"PATH=/usr/bin:/bin", "HOME=" + root_, "OVEL_OUTPUT_BASE_DIR=" + base_};
   }
-  // Writes a scene file into the test's folder and answers env() naming it.
+  // Writes a scene file into the test's folder (scenePath()) and answers env() naming it.
   std::vector<std::string> sceneEnv(const std::string& sceneJson) const {
-    const std::string path = root_ + "/scene.json";
-    std::ofstream(path) << sceneJson;
+    std::ofstream(scenePath()) << sceneJson;
     std::vector<std::string> e = env();
-    e.push_back("OVEL_SIM_SCENARIO=" + path);
+    e.push_back("OVEL_SIM_SCENARIO=" + scenePath());
     return e;
   }
+  std::string scenePath() const { return root_ + "/scene.json"; }
   std::string current() const { return base_ + "/Logs/AppLog_Current.txt"; }
   std::vector<std::string> archives() const {
     std::vector<std::string> out;

@@ -30,18 +30,15 @@ size_t at(const std::string& text, const std::string& needle, size_t from = 0) {
 
 TEST_P(QuitWithHeldDialogTest, EndsWithinSecondsAndStartsNothingMore) {
   const QuitCase& c = GetParam();
-  const std::string scene = root_ + "/scene.json";
   // The held dialog takes the first answer; a further dialog would get the second and show up.
-  std::ofstream(scene) << R"({
+  Agent agent(sceneEnv(std::string(R"({
     "apps": [{"pid": 501, "bundle_id": "com.apple.TextEdit", "name": "TextEdit"}],
     "windows": [{"id": 101, "pid": 501, "title": "Notes.txt", "frame": [100, 80, 800, 600]}],
     "dialogs": [{"hold": true}, {"button": "OK", "text": "user@example.com"}],
-    )" << c.extra << R"(
-    "timeline": [)" << c.action << R"(]
-  })";
-  std::vector<std::string> e = env();
-  e.push_back("OVEL_SIM_SCENARIO=" + scene);
-  Agent agent(e, stderr_);
+    )") + c.extra + R"(
+    "timeline": [)" + c.action + R"(]
+  })"),
+              stderr_);
   ASSERT_TRUE(agent.started());
 
   // The dialog is up and stays up (the permission reminder comes a minute into the request).
