@@ -1,10 +1,15 @@
 #include "sync/output_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <string_view>
+
+#include "base/strings.h"
 
 namespace ovel::sync {
 
@@ -32,12 +37,38 @@ OutputFile refused(OutputFile::Kind kind, int64_t size = 0) {
   return f;
 }
 
+FileVersion versionOf(const struct stat& st) {
+  return {{st.st_dev, st.st_ino}, static_cast<int64_t>(st.st_size), st.st_mtim, st.st_ctim};
+}
+
+OutputFile linked(const struct stat& st) {
+  OutputFile f = refused(OutputFile::Kind::kLinked, st.st_size);
+  f.Links = st.st_nlink;
+  f.Version = versionOf(st);
+  return f;
+}
+
+bool sameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
 }  // namespace
 
-OutputFile ReadOutputFile(const std::string& path, int64_t max_bytes) {
+OutputFile ReadOutputFile(const std::string& path, int64_t max_bytes,
+                          std::optional<FileIdentity> two_names_ok) {
+  auto tooManyNames = [&](const struct stat& st) {
+    const nlink_t allowed = two_names_ok == FileIdentity{st.st_dev, st.st_ino} ? 2 : 1;
+    return st.st_nlink > allowed;
+  };
   struct stat before {};
   if (::lstat(path.c_str(), &before) != 0) return failed(errno, "lstat " + path);
   if (!S_ISREG(before.st_mode)) return refused(OutputFile::Kind::kNotRegular);
+  // A second name may lie outside the output folders: such a file is not opened at all.
+  if (tooManyNames(before)) return linked(before);
   if (before.st_size > max_bytes) return refused(OutputFile::Kind::kTooLarge, before.st_size);
 
   // O_NONBLOCK: should a FIFO take the file's place after lstat, opening it does not wait for a
@@ -53,10 +84,12 @@ OutputFile ReadOutputFile(const std::string& path, int64_t max_bytes) {
       opened.st_ino != before.st_ino) {
     return refused(OutputFile::Kind::kNotRegular);
   }
+  if (tooManyNames(opened)) return linked(opened);
   if (opened.st_size > max_bytes) return refused(OutputFile::Kind::kTooLarge, opened.st_size);
 
   OutputFile f;
-  f.Identity = {opened.st_dev, opened.st_ino};
+  f.Links = opened.st_nlink;
+  f.Version = versionOf(opened);
   f.Content.resize(static_cast<size_t>(opened.st_size));
   size_t got = 0;
   while (got < f.Content.size()) {
@@ -65,7 +98,8 @@ OutputFile ReadOutputFile(const std::string& path, int64_t max_bytes) {
       if (errno == EINTR) continue;
       return failed(errno, "read " + path);
     }
-    if (n == 0) break;  // shorter than fstat said: what is there is the file
+    // Shorter than fstat said: the file shrank while it was read, which its version shows.
+    if (n == 0) break;
     got += static_cast<size_t>(n);
   }
   f.Content.resize(got);
@@ -74,10 +108,32 @@ OutputFile ReadOutputFile(const std::string& path, int64_t max_bytes) {
   return f;
 }
 
-bool StillSameFile(const std::string& path, const FileIdentity& id) {
+NameCheck CheckName(const std::string& path, const FileVersion& read) {
   struct stat now {};
-  return ::lstat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == id.Device &&
-         now.st_ino == id.Inode;
+  if (::lstat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) return NameCheck::kReplaced;
+  const FileVersion v = versionOf(now);
+  if (v.Identity != read.Identity) return NameCheck::kReplaced;
+  if (v.Size != read.Size || !sameTime(v.Modified, read.Modified) ||
+      !sameTime(v.Changed, read.Changed)) {
+    return NameCheck::kChanged;
+  }
+  return NameCheck::kAsRead;
+}
+
+bool HasTemporaryName(const std::string& path, const FileIdentity& id) {
+  const std::string folder = base::DirName(path);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
+  if (!dir) return false;
+  while (const dirent* e = ::readdir(dir.get())) {
+    if (!endsWith(e->d_name, ".tmp")) continue;
+    struct stat st {};
+    const std::string other = base::JoinPath(folder, e->d_name);
+    if (::lstat(other.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        FileIdentity{st.st_dev, st.st_ino} == id) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace ovel::sync

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -63,7 +64,19 @@ class Service {
     std::lock_guard lock(mu_);
     mode_ = m;
     location_ = std::move(location);
+    holdOnly_.clear();
     released_ = false;
+  }
+  // Holds the uploads of this one name (as kHang) and accepts every other.
+  void HoldOnly(std::string name) {
+    SetMode(Mode::kHang);
+    std::lock_guard lock(mu_);
+    holdOnly_ = std::move(name);
+  }
+  // Runs on every upload before it is answered, as the service's own work on it.
+  void During(std::function<void(const Upload&)> hook) {
+    std::lock_guard lock(mu_);
+    during_ = std::move(hook);
   }
   // Ends every held upload with a refusal, and holds none after it until SetMode.
   void Release() {
@@ -74,6 +87,11 @@ class Service {
   int Held() const {
     std::lock_guard lock(mu_);
     return held_;
+  }
+  // The names of the uploads held so far, in the order they came.
+  std::vector<std::string> HeldNames() const {
+    std::lock_guard lock(mu_);
+    return heldNames_;
   }
   std::vector<Upload> Uploads() const {
     std::lock_guard lock(mu_);
@@ -101,15 +119,25 @@ class Service {
       struct stat st {};
       u.OnDisk |= !u.Name.empty() && ::lstat((base_ + "/" + folder + "/" + u.Name).c_str(), &st) == 0;
     }
+    std::function<void(const Upload&)> during;
+    {
+      std::lock_guard lock(mu_);
+      during = during_;
+    }
+    if (during) during(u);
     std::unique_lock lock(mu_);
     uploads_.push_back(u);
-    switch (mode_) {
+    const Mode mode = mode_ == Mode::kHang && !holdOnly_.empty() && u.Name != holdOnly_
+                          ? Mode::kAccept
+                          : mode_;
+    switch (mode) {
       case Mode::kAccept: return Reply{201, "", "text/plain"};
       case Mode::kRefuse: return Reply{500, "internal error", "text/plain"};
       case Mode::kRedirect:
         return Reply{307, "", "text/plain", {{"Location", location_}}};
       case Mode::kHang:
         ++held_;
+        heldNames_.push_back(u.Name);
         cv_.wait_for(lock, 60s, [this] { return released_; });
         --held_;
         return Reply{503, "", "text/plain"};
@@ -122,6 +150,9 @@ class Service {
   std::condition_variable cv_;
   Mode mode_ = Mode::kAccept;  // guarded by mu_
   std::string location_;       // guarded by mu_
+  std::string holdOnly_;       // guarded by mu_; empty: kHang holds every upload
+  std::function<void(const Upload&)> during_;  // guarded by mu_
+  std::vector<std::string> heldNames_;         // guarded by mu_
   bool released_ = false;      // guarded by mu_
   int held_ = 0;               // guarded by mu_
   std::vector<Upload> uploads_;  // guarded by mu_
@@ -309,7 +340,7 @@ TEST_F(UploadTest, RefusedRedirectedHungAndUnreachableUploadsKeepTheirFilesUntil
   quitWithin5s(agent);
 }
 
-TEST_F(UploadTest, PlantedFifoLinksAndOversizedFilesAreSkippedAndNothingHangs) {
+TEST_F(UploadTest, PlantedFifoLinksHardLinksAndOversizedFilesAreSkippedAndNothingHangs) {
   const std::string outside = root_ + "/outside.txt";
   std::ofstream(outside) << "private, outside the base folder";
   fs::create_directories(base_ + "/Screenshots");
@@ -319,8 +350,10 @@ TEST_F(UploadTest, PlantedFifoLinksAndOversizedFilesAreSkippedAndNothingHangs) {
   const std::string link = base_ + "/Screenshots/" + shotName(40);
   const std::string zero = base_ + "/ScreenshotMetadata/" + segment("ScreenshotMetadata", 30);
   const std::string big = base_ + "/UserActions/" + segment("UserActions", 20);
+  const std::string hard = base_ + "/Screenshots/" + shotName(60);
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fs::create_symlink(outside, link);
+  fs::create_hard_link(outside, hard);
   fs::create_symlink("/dev/zero", zero);
   { std::ofstream touch(big); }
   fs::resize_file(big, (uintmax_t{256} << 20) + 1);  // sparse
@@ -334,8 +367,9 @@ TEST_F(UploadTest, PlantedFifoLinksAndOversizedFilesAreSkippedAndNothingHangs) {
   ASSERT_TRUE(eventually([&] { return count("Skipped file that is not a regular file") >= skipped + 6; },
                          30s)) << readAll(stderr_);
   EXPECT_GE(count("Skipped file larger than the upload limit"), 2);
-  for (const auto& p : {fifo, link, zero, big}) EXPECT_TRUE(exists(p)) << p;
-  EXPECT_TRUE(exists(outside));
+  EXPECT_GE(count("Skipped file with more than one link"), 2);
+  for (const auto& p : {fifo, link, zero, big, hard}) EXPECT_TRUE(exists(p)) << p;
+  EXPECT_EQ(readAll(outside), "private, outside the base folder");
   for (const auto& u : service_->Uploads()) {
     EXPECT_TRUE(u.Name == shotName(10) || u.Name.rfind("AppLog_", 0) == 0) << u.Name;
     EXPECT_EQ(u.Content.find("private"), std::string::npos);
@@ -344,19 +378,50 @@ TEST_F(UploadTest, PlantedFifoLinksAndOversizedFilesAreSkippedAndNothingHangs) {
 }
 
 TEST_F(UploadTest, SigtermDuringAHungUploadEndsTheAgentWithin5sAndKeepsTheFile) {
-  service_->SetMode(Mode::kHang);
+  // The agent's own archived log goes first in a pass and is taken; the screenshot is held.
   const std::string shot = plant("Screenshots", shotName(10), "shot");
+  service_->HoldOnly(shotName(10));
   Agent agent(signedInEnv(), stderr_);
   ASSERT_TRUE(agent.started());
   ASSERT_TRUE(eventually([&] { return service_->Held() == 1; }, 30s)) << readAll(stderr_);
+  EXPECT_EQ(service_->HeldNames(), std::vector<std::string>{shotName(10)});
   quitWithin5s(agent);
-  EXPECT_TRUE(exists(shot));
+  EXPECT_EQ(readAll(shot), "shot");
+  EXPECT_EQ(service_->UploadsOf(shotName(10)), 1);
   // The pass ended before the uploader said it had stopped.
   const std::string console = readAll(stderr_);
   const size_t stopped = console.find("Cloud uploader stopped");
   ASSERT_NE(stopped, std::string::npos) << console;
   EXPECT_EQ(console.find("Error uploading file", stopped), std::string::npos) << console;
   EXPECT_EQ(console.find("Upload canceled", stopped), std::string::npos) << console;
+}
+
+// A segment that grows while it is sent (another writer appends during each of its first three
+// uploads): every version reaches the service, and the file goes only once what was sent is all
+// of it.
+TEST_F(UploadTest, AFileThatGrowsWhileItIsSentIsDeletedOnlyOnceSentWhole) {
+  const std::string name = segment("UserActions", 10);
+  const std::string path = plant("UserActions", name, "header\n");
+  std::string whole = "header\n";
+  for (int i = 1; i <= 3; ++i) whole += "row " + std::to_string(i) + "\n";
+  service_->During([name, path, appended = std::make_shared<int>(0)](const Service::Upload& u) {
+    if (u.Name != name || *appended == 3) return;  // uploads come one at a time
+    ++*appended;
+    std::ofstream(path, std::ios::binary | std::ios::app) << "row " << *appended << "\n";
+  });
+  Agent agent(signedInEnv(), stderr_);
+  ASSERT_TRUE(agent.started());
+  ASSERT_TRUE(eventually([&] { return !exists(path); }, 30s)) << readAll(stderr_);
+
+  std::vector<std::string> sent;
+  for (const auto& u : service_->Uploads()) {
+    if (u.Name == name) sent.push_back(u.Content);
+  }
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), whole) << "bytes lost";
+  EXPECT_EQ(sent.size(), 4u);
+  EXPECT_GE(count("File changed during upload, not deleted"), 3);
+  quitWithin5s(agent);
 }
 
 }  // namespace

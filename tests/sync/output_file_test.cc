@@ -1,5 +1,6 @@
 #include "sync/output_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,9 @@ TEST(ReadOutputFile, ReadsRegularFilesOnlyAndNeverMoreThanTheCap) {
       {"link to a file outside",
        [](const std::string& p, const std::string& o) { fs::create_symlink(o, p); },
        Kind::kNotRegular},
+      {"hard link to a file outside",
+       [](const std::string& p, const std::string& o) { fs::create_hard_link(o, p); },
+       Kind::kLinked},
       {"link to /dev/zero",
        [](const std::string& p, const std::string&) { fs::create_symlink("/dev/zero", p); },
        Kind::kNotRegular},
@@ -69,20 +73,81 @@ TEST(ReadOutputFile, ReadsRegularFilesOnlyAndNeverMoreThanTheCap) {
   EXPECT_EQ(std::ifstream(outside).get(), 'n');  // the link's target is untouched
 }
 
-TEST(ReadOutputFile, DeletionIdentityFollowsTheFileNotTheName) {
+struct NameCase {
+  std::string title;
+  std::function<void(const std::string& path, const ::ovel::testing::TempDir& dir)> after;
+  NameCheck want;
+};
+
+TEST(CheckName, OnlyTheFileAsItWasReadMayGo) {
+  auto append = [](const std::string& p, const auto&) {
+    std::ofstream(p, std::ios::app) << "!";
+  };
+  const NameCase cases[] = {
+      {"left alone", [](const std::string&, const auto&) {}, NameCheck::kAsRead},
+      {"appended to", append, NameCheck::kChanged},
+      {"truncated",
+       [](const std::string& p, const auto&) { fs::resize_file(p, 2); },
+       NameCheck::kChanged},
+      {"rewritten in place: same size, new times",
+       [](const std::string& p, const auto&) {
+         struct stat st {};
+         ASSERT_EQ(::stat(p.c_str(), &st), 0);
+         const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 1, st.st_mtim.tv_nsec}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+       },
+       NameCheck::kChanged},
+      {"given a second name",
+       [](const std::string& p, const auto& d) { fs::create_hard_link(p, d.File("other")); },
+       NameCheck::kChanged},
+      {"another file renamed over it",
+       [](const std::string& p, const auto& d) {
+         std::ofstream(d.File("b.csv")) << "second";
+         fs::rename(d.File("b.csv"), p);
+       },
+       NameCheck::kReplaced},
+      {"removed", [](const std::string& p, const auto&) { fs::remove(p); }, NameCheck::kReplaced},
+  };
+  for (const NameCase& c : cases) {
+    SCOPED_TRACE(c.title);
+    ::ovel::testing::TempDir dir;
+    const std::string path = dir.File("a.csv");
+    std::ofstream(path) << "first";
+    OutputFile f = ReadOutputFile(path);
+    ASSERT_EQ(f.Outcome, Kind::kRead);
+    EXPECT_EQ(f.Version.Size, 5);
+    c.after(path, dir);
+    EXPECT_EQ(CheckName(path, f.Version), c.want);
+  }
+}
+
+TEST(ReadOutputFile, ASecondNameIsAllowedOnlyForTheFileTheCallerVouchedFor) {
   ::ovel::testing::TempDir dir;
   const std::string path = dir.File("a.csv");
-  std::ofstream(path) << "first";
-  OutputFile f = ReadOutputFile(path);
-  ASSERT_EQ(f.Outcome, Kind::kRead);
-  EXPECT_TRUE(StillSameFile(path, f.Identity));
+  std::ofstream(path) << "rows";
+  EXPECT_FALSE(HasTemporaryName(path, ReadOutputFile(path).Version.Identity));
 
-  // Another file renamed over the name is not the one that was read.
-  std::ofstream(dir.File("b.csv")) << "second";
-  fs::rename(dir.File("b.csv"), path);
-  EXPECT_FALSE(StillSameFile(path, f.Identity));
-  fs::remove(path);
-  EXPECT_FALSE(StillSameFile(path, f.Identity));
+  fs::create_hard_link(path, dir.File("a.csv.Xy12Zw.tmp"));
+  OutputFile linked = ReadOutputFile(path);
+  ASSERT_EQ(linked.Outcome, Kind::kLinked);
+  EXPECT_EQ(linked.Links, 2u);
+  EXPECT_TRUE(linked.Content.empty());
+  EXPECT_TRUE(HasTemporaryName(path, linked.Version.Identity));
+
+  OutputFile vouched = ReadOutputFile(path, kMaxUploadFileBytes, linked.Version.Identity);
+  ASSERT_EQ(vouched.Outcome, Kind::kRead);
+  EXPECT_EQ(vouched.Content, "rows");
+
+  // Another file with two names is still refused, and so is a third name.
+  const std::string other = dir.File("b.csv");
+  std::ofstream(other) << "other";
+  fs::create_hard_link(other, dir.File("outside"));
+  EXPECT_EQ(ReadOutputFile(other, kMaxUploadFileBytes, linked.Version.Identity).Outcome,
+            Kind::kLinked);
+  EXPECT_FALSE(HasTemporaryName(other, ReadOutputFile(other).Version.Identity));
+  fs::create_hard_link(path, dir.File("third"));
+  EXPECT_EQ(ReadOutputFile(path, kMaxUploadFileBytes, linked.Version.Identity).Outcome,
+            Kind::kLinked);
 }
 
 }  // namespace

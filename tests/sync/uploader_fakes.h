@@ -78,6 +78,11 @@ class fakeClient final : public Client {
     std::lock_guard lock(mu_);
     return uploaded_;
   }
+  // The content of each upload, in the order of Uploaded().
+  std::vector<std::string> Contents() const {
+    std::lock_guard lock(mu_);
+    return contents_;
+  }
   std::vector<std::string> Domains() const {
     std::lock_guard lock(mu_);
     return domains_;

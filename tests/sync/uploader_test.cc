@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <utility>
 
 #include "base/context.h"
 #include "loopback_https_server.h"
@@ -353,6 +357,114 @@ TEST_F(UploaderPass, AFailedFileNeverHoldsTheRestBack) {
   for (int i = 0; i < 3; ++i) client_->Succeed(testing::ShotName(900 + i));
   up->performUpload(base::Context::Background());
   for (const auto& p : refused) EXPECT_FALSE(Exists(p)) << p;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct ChangeCase {
+  std::string title;
+  // Done to the file while its upload is in flight.
+  std::function<void(const std::string& path)> change;
+  std::string line;  // what the pass logs instead of deleting the file
+};
+
+TEST_F(UploaderPass, AFileThatChangesWhileItIsSentIsKeptAndSentAgainWhole) {
+  auto append = [](const std::string& p) {
+    std::ofstream(p, std::ios::binary | std::ios::app) << " and more";
+  };
+  auto touch = [](const std::string& p) {  // rewritten in place: same size, new times
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    const timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 1, st.st_mtim.tv_nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  auto replace = [](const std::string& p) {
+    std::ofstream(p + ".new", std::ios::binary) << "the replacement";
+    std::filesystem::rename(p + ".new", p);
+  };
+  const ChangeCase cases[] = {
+      {"another writer appends", append, "File changed during upload, not deleted"},
+      {"its times change", touch, "File changed during upload, not deleted"},
+      {"another file takes its name", replace, "File replaced during upload, not deleted"},
+  };
+  for (const ChangeCase& c : cases) {
+    SCOPED_TRACE(c.title);
+    client_ = std::make_shared<testing::fakeClient>();
+    const std::string path = Action(10, "first rows");
+    const int logged = log_.Count(c.line);
+    auto up = Make();
+    client_->OnUpload([&, once = std::make_shared<bool>(true)](const base::Context&) {
+      if (std::exchange(*once, false)) c.change(path);
+    });
+    up->performUpload(base::Context::Background());
+    if (!Exists(path)) {
+      ADD_FAILURE() << "deleted although what was sent is no longer what it holds";
+      continue;
+    }
+    const std::string now = ReadAll(path);
+    EXPECT_EQ(log_.Count(c.line), logged + 1);
+
+    up->performUpload(base::Context::Background());  // the next pass sends it as it is now
+    EXPECT_THAT(client_->Contents(), ElementsAre("first rows", now));
+    EXPECT_FALSE(Exists(path));
+  }
+}
+
+TEST_F(UploaderPass, AHardLinkIsNeitherSentNorRemovedAndItsOtherNameIsUntouched) {
+  const std::string outside = dir_.File("outside.txt");
+  std::ofstream(outside) << "private";
+  std::filesystem::create_directories(dir_.Path() + "/Screenshots");
+  std::filesystem::create_directories(dir_.Path() + "/Logs/Archive");
+  const std::string shot = dir_.Path() + "/Screenshots/" + testing::ShotName(20);
+  const std::string log = dir_.Path() + "/Logs/Archive/" + testing::LogName(1);
+  std::filesystem::create_hard_link(outside, shot);
+  std::filesystem::create_hard_link(outside, log);
+  const std::string real = Shot(10, "real");
+
+  auto up = Make();
+  up->performUpload(base::Context::Background());
+  up->performUpload(base::Context::Background());  // not taken on a second look either
+  EXPECT_THAT(client_->Uploaded(), ElementsAre(testing::ShotName(10)));
+  EXPECT_FALSE(Exists(real));
+  for (const auto& p : {shot, log, outside}) EXPECT_EQ(ReadAll(p), "private") << p;
+  EXPECT_EQ(log_.Count("\"Skipped file with more than one link\""), 4);
+  EXPECT_EQ(log_.Count("\"Error uploading file\""), 0);
+}
+
+struct MoveCase {
+  std::string title;
+  bool moveEnds;  // the writer removes its temporary name before the next pass
+};
+
+TEST_F(UploaderPass, AFileCaughtWhileAWriterMovesItIntoPlaceWaitsOnePass) {
+  const MoveCase cases[] = {{"the move ends", true}, {"the move was cut short", false}};
+  for (const MoveCase& c : cases) {
+    SCOPED_TRACE(c.title);
+    client_ = std::make_shared<testing::fakeClient>();
+    // How the writers publish: the complete temporary gets its final name as a second link,
+    // then loses its own.
+    const std::string final = dir_.Path() + "/Screenshots/" + testing::ShotName(10);
+    const std::string tmp = Put(dir_.Path(), "Screenshots", testing::ShotName(10) + ".Ab3dE9.tmp",
+                                "jpeg");
+    std::filesystem::create_hard_link(tmp, final);
+    const int waited = log_.Count("\"Skipped file still being moved into place\"");
+    auto up = Make();
+    up->performUpload(base::Context::Background());
+    EXPECT_THAT(client_->Uploaded(), IsEmpty());
+    EXPECT_EQ(log_.Count("\"Skipped file with more than one link\""), 0);
+    EXPECT_EQ(log_.Count("\"Skipped file still being moved into place\""), waited + 1);
+
+    if (c.moveEnds) std::filesystem::remove(tmp);
+    up->performUpload(base::Context::Background());
+    EXPECT_THAT(client_->Uploaded(), ElementsAre(testing::ShotName(10)));
+    EXPECT_FALSE(Exists(final));
+    // A temporary left by a cut-short move keeps the content; nothing removes it.
+    EXPECT_EQ(Exists(tmp), !c.moveEnds);
+    std::filesystem::remove(tmp);
+  }
 }
 
 class fixedToken final : public TokenSource {
