@@ -1,15 +1,10 @@
 #include "sync/output_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
-#include <string_view>
-
-#include "base/strings.h"
 
 namespace ovel::sync {
 
@@ -52,23 +47,14 @@ bool sameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 }  // namespace
 
-OutputFile ReadOutputFile(const std::string& path, int64_t max_bytes,
-                          std::optional<FileIdentity> two_names_ok) {
-  auto tooManyNames = [&](const struct stat& st) {
-    const nlink_t allowed = two_names_ok == FileIdentity{st.st_dev, st.st_ino} ? 2 : 1;
-    return st.st_nlink > allowed;
-  };
+OutputFile ReadOutputFile(const std::string& path, int64_t max_bytes) {
   struct stat before {};
   if (::lstat(path.c_str(), &before) != 0) return failed(errno, "lstat " + path);
   if (!S_ISREG(before.st_mode)) return refused(OutputFile::Kind::kNotRegular);
   // A second name may lie outside the output folders: such a file is not opened at all.
-  if (tooManyNames(before)) return linked(before);
+  if (before.st_nlink > 1) return linked(before);
   if (before.st_size > max_bytes) return refused(OutputFile::Kind::kTooLarge, before.st_size);
 
   // O_NONBLOCK: should a FIFO take the file's place after lstat, opening it does not wait for a
@@ -84,7 +70,7 @@ OutputFile ReadOutputFile(const std::string& path, int64_t max_bytes,
       opened.st_ino != before.st_ino) {
     return refused(OutputFile::Kind::kNotRegular);
   }
-  if (tooManyNames(opened)) return linked(opened);
+  if (opened.st_nlink > 1) return linked(opened);
   if (opened.st_size > max_bytes) return refused(OutputFile::Kind::kTooLarge, opened.st_size);
 
   OutputFile f;
@@ -118,22 +104,6 @@ NameCheck CheckName(const std::string& path, const FileVersion& read) {
     return NameCheck::kChanged;
   }
   return NameCheck::kAsRead;
-}
-
-bool HasTemporaryName(const std::string& path, const FileIdentity& id) {
-  const std::string folder = base::DirName(path);
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), &::closedir);
-  if (!dir) return false;
-  while (const dirent* e = ::readdir(dir.get())) {
-    if (!endsWith(e->d_name, ".tmp")) continue;
-    struct stat st {};
-    const std::string other = base::JoinPath(folder, e->d_name);
-    if (::lstat(other.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        FileIdentity{st.st_dev, st.st_ino} == id) {
-      return true;
-    }
-  }
-  return false;
 }
 
 }  // namespace ovel::sync

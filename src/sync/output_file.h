@@ -8,7 +8,6 @@
 #include <time.h>
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -52,12 +51,10 @@ struct OutputFile {
 };
 
 // lstat, then open with O_NOFOLLOW | O_NONBLOCK, then fstat to confirm a regular file that is the
-// one lstat saw and that has no second name; reads it whole only then and only when it is at most
-// max_bytes long. Only the bytes fstat counted are read: what is appended meanwhile waits for a
-// later read. two_names_ok: the one file that may have exactly two names, because the caller
-// found its other name beside it (HasTemporaryName).
-OutputFile ReadOutputFile(const std::string& path, int64_t max_bytes = kMaxUploadFileBytes,
-                          std::optional<FileIdentity> two_names_ok = std::nullopt);
+// one lstat saw and that has no second name (the agent's writers publish by an atomic rename, so
+// their files never have one); reads it whole only then and only when it is at most max_bytes
+// long. Only the bytes fstat counted are read: what is appended meanwhile waits for a later read.
+OutputFile ReadOutputFile(const std::string& path, int64_t max_bytes = kMaxUploadFileBytes);
 
 // How the name stands now against a version that was read from it.
 enum class NameCheck {
@@ -66,10 +63,5 @@ enum class NameCheck {
   kReplaced,  // gone, or another file (or no regular file) under the name
 };
 NameCheck CheckName(const std::string& path, const FileVersion& read);
-
-// True when the folder of path also holds the file `id` under a writer's temporary name (one
-// ending in ".tmp"): a move into place that is under way, or was cut short. The file then has no
-// name outside that folder once its link count is two.
-bool HasTemporaryName(const std::string& path, const FileIdentity& id);
 
 }  // namespace ovel::sync

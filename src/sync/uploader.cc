@@ -245,7 +245,7 @@ void cloudSync::uploadDirectory(const base::Context& ctx, const std::string& dom
     return;
   }
   logger_.Info("Uploading files to proxy", {{"count", files->size()}, {"type", label}});
-  failedLast(*files, logs_, [](const std::string& p) -> const std::string& { return p; });
+  failedLast(*files, failedLogs_, [](const std::string& p) -> const std::string& { return p; });
   int uploaded = 0, failed = 0;
   for (const std::string& path : *files) {
     if (ctx.Done()) {
@@ -253,14 +253,14 @@ void cloudSync::uploadDirectory(const base::Context& ctx, const std::string& dom
       return;
     }
     // Logs are never taken for duplicates of one another.
-    outcome result = uploadFile(ctx, domain, path, handledFile{}, logs_);
+    outcome result = uploadFile(ctx, domain, path, handledFile{});
     if (result.kind == outcome::kSkipped) continue;
     if (result.kind == outcome::kSent) {
-      logs_.failed.erase(path);
+      failedLogs_.erase(path);
       ++uploaded;
       continue;
     }
-    logs_.failed.insert(path);
+    failedLogs_.insert(path);
     if (++failed >= options_.FailureThreshold) {
       logger_.Error("Failure threshold reached. Exiting upload process",
                     {{"uploaded", uploaded}, {"failed", failed}});
@@ -286,7 +286,7 @@ void cloudSync::uploadFilesReverseChronologically(const base::Context& ctx,
   std::stable_sort(all.begin(), all.end(), [](const fileInfo& a, const fileInfo& b) {
     return a.timestamp > b.timestamp;
   });
-  failedLast(all, output_, [](const fileInfo& f) -> const std::string& { return f.path; });
+  failedLast(all, failedOutput_, [](const fileInfo& f) -> const std::string& { return f.path; });
   if (all.size() > options_.MaxFilesPerIteration) all.resize(options_.MaxFilesPerIteration);
 
   handledFile previous;
@@ -296,15 +296,15 @@ void cloudSync::uploadFilesReverseChronologically(const base::Context& ctx,
       logger_.Info("Upload canceled", {{"uploaded", uploaded}});
       return;
     }
-    outcome result = uploadFile(ctx, domain, f.path, previous, output_);
+    outcome result = uploadFile(ctx, domain, f.path, previous);
     if (result.kind == outcome::kSkipped) continue;
     if (result.kind == outcome::kSent) {
-      output_.failed.erase(f.path);
+      failedOutput_.erase(f.path);
       ++uploaded;
       previous = std::move(result.file);
       continue;
     }
-    output_.failed.insert(f.path);
+    failedOutput_.insert(f.path);
     if (++failed >= options_.FailureThreshold) {
       logger_.Error("Failure threshold reached. Exiting upload process",
                     {{"uploaded", uploaded}, {"failed", failed}});
@@ -334,27 +334,20 @@ std::vector<cloudSync::fileInfo> cloudSync::getFilesWithObjectName(const std::st
 }
 
 template <typename T, typename PathOf>
-void cloudSync::failedLast(std::vector<T>& files, partMemory& part, PathOf pathOf) {
-  std::set<std::string> failed;
-  std::map<std::string, FileIdentity> moving;
+void cloudSync::failedLast(std::vector<T>& files, std::set<std::string>& failed, PathOf pathOf) {
+  std::set<std::string> listed;
   for (const T& f : files) {
-    const std::string& path = pathOf(f);
-    if (part.failed.count(path)) failed.insert(path);
-    if (auto m = part.moving.find(path); m != part.moving.end()) moving.insert(*m);
+    if (failed.count(pathOf(f))) listed.insert(pathOf(f));
   }
-  part.failed.swap(failed);
-  part.moving.swap(moving);
-  if (part.failed.empty()) return;
+  failed.swap(listed);
+  if (failed.empty()) return;
   std::stable_partition(files.begin(), files.end(),
-                        [&](const T& f) { return part.failed.count(pathOf(f)) == 0; });
+                        [&](const T& f) { return failed.count(pathOf(f)) == 0; });
 }
 
 cloudSync::outcome cloudSync::uploadFile(const base::Context& ctx, const std::string& domain,
-                                         const std::string& path, const handledFile& previous,
-                                         partMemory& part) {
-  std::optional<OutputFile> read = readForUpload(path, part);
-  if (!read) return {outcome::kSkipped, {}};
-  OutputFile& file = *read;
+                                         const std::string& path, const handledFile& previous) {
+  OutputFile file = ReadOutputFile(path);
   switch (file.Outcome) {
     case OutputFile::Kind::kRead: break;
     case OutputFile::Kind::kNotRegular:
@@ -417,22 +410,6 @@ cloudSync::outcome cloudSync::uploadFile(const base::Context& ctx, const std::st
                                  {"hash", stats.Hash}});
   deleteFile(path, file.Version);
   return {outcome::kSent, std::move(handled)};
-}
-
-std::optional<OutputFile> cloudSync::readForUpload(const std::string& path, partMemory& part) {
-  OutputFile file = ReadOutputFile(path);
-  if (file.Outcome != OutputFile::Kind::kLinked || file.Links != 2 ||
-      !HasTemporaryName(path, file.Version.Identity)) {
-    part.moving.erase(path);
-    return file;
-  }
-  const FileIdentity id = file.Version.Identity;
-  if (auto seen = part.moving.find(path); seen != part.moving.end() && seen->second == id) {
-    return ReadOutputFile(path, kMaxUploadFileBytes, id);
-  }
-  part.moving[path] = id;
-  logger_.Info("Skipped file still being moved into place", {{"file", path}});
-  return std::nullopt;
 }
 
 void cloudSync::deleteFile(const std::string& path, const FileVersion& sent) {

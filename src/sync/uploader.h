@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -149,27 +148,16 @@ class cloudSync {
     enum { kSent, kFailed, kSkipped } kind = kFailed;
     handledFile file;  // for kSent: after an upload or a skipped duplicate
   };
-  // What one part of a pass (the archived logs, or the screenshots and segments) remembers for
-  // the next pass, by path.
-  struct partMemory {
-    std::set<std::string> failed;                // its last upload failed
-    std::map<std::string, FileIdentity> moving;  // found while a writer moved it into place
-  };
-  // kSkipped: not a plain file with one name, too large, or being moved into place; left where
-  // it is with a log line.
+  // kSkipped: not a plain file with one name, or too large; left where it is with a warning.
   outcome uploadFile(const base::Context& ctx, const std::string& domain, const std::string& path,
-                     const handledFile& previous, partMemory& part);
-  // ReadOutputFile, except that a file found with its second name a temporary beside it waits
-  // one pass (empty answer): a writer's move into place ends at once, so a file still so named a
-  // pass later was left by a move cut short, and is read, having no name outside its folder.
-  std::optional<OutputFile> readForUpload(const std::string& path, partMemory& part);
+                     const handledFile& previous);
   // Deletes path only when it still is the file as it was read; otherwise keeps it for a later
   // pass, since what it holds now has not reached the service.
   void deleteFile(const std::string& path, const FileVersion& sent);
-  // Moves the paths that failed last behind the others (each group keeps its order) and forgets
-  // what part remembers of paths that are no longer listed.
+  // Moves the paths in failed behind the others (each group keeps its order) and forgets failed
+  // paths that are no longer listed.
   template <typename T, typename PathOf>
-  static void failedLast(std::vector<T>& files, partMemory& part, PathOf pathOf);
+  static void failedLast(std::vector<T>& files, std::set<std::string>& failed, PathOf pathOf);
 
   const base::Logger logger_;
   const std::shared_ptr<DomainProvider> domainProvider_;
@@ -189,8 +177,9 @@ class cloudSync {
   bool isRunning_ = false;         // guarded by mu_
   bool uploadInProgress_ = false;  // guarded by mu_
   std::unique_ptr<loop> loop_;     // guarded by mu_; the running loop, null when stopped
-  // Touched only by the pass that runs, which uploadInProgress_ makes one at a time.
-  partMemory logs_, output_;
+  // Files whose last upload failed, per part of a pass. Touched only by the pass that runs, which
+  // uploadInProgress_ makes one at a time.
+  std::set<std::string> failedLogs_, failedOutput_;
 };
 
 // The uploader, stopped. upload_interval must be positive (the settings guarantee it).

@@ -121,34 +121,5 @@ TEST(CheckName, OnlyTheFileAsItWasReadMayGo) {
   }
 }
 
-TEST(ReadOutputFile, ASecondNameIsAllowedOnlyForTheFileTheCallerVouchedFor) {
-  ::ovel::testing::TempDir dir;
-  const std::string path = dir.File("a.csv");
-  std::ofstream(path) << "rows";
-  EXPECT_FALSE(HasTemporaryName(path, ReadOutputFile(path).Version.Identity));
-
-  fs::create_hard_link(path, dir.File("a.csv.Xy12Zw.tmp"));
-  OutputFile linked = ReadOutputFile(path);
-  ASSERT_EQ(linked.Outcome, Kind::kLinked);
-  EXPECT_EQ(linked.Links, 2u);
-  EXPECT_TRUE(linked.Content.empty());
-  EXPECT_TRUE(HasTemporaryName(path, linked.Version.Identity));
-
-  OutputFile vouched = ReadOutputFile(path, kMaxUploadFileBytes, linked.Version.Identity);
-  ASSERT_EQ(vouched.Outcome, Kind::kRead);
-  EXPECT_EQ(vouched.Content, "rows");
-
-  // Another file with two names is still refused, and so is a third name.
-  const std::string other = dir.File("b.csv");
-  std::ofstream(other) << "other";
-  fs::create_hard_link(other, dir.File("outside"));
-  EXPECT_EQ(ReadOutputFile(other, kMaxUploadFileBytes, linked.Version.Identity).Outcome,
-            Kind::kLinked);
-  EXPECT_FALSE(HasTemporaryName(other, ReadOutputFile(other).Version.Identity));
-  fs::create_hard_link(path, dir.File("third"));
-  EXPECT_EQ(ReadOutputFile(path, kMaxUploadFileBytes, linked.Version.Identity).Outcome,
-            Kind::kLinked);
-}
-
 }  // namespace
 }  // namespace ovel::sync

@@ -434,37 +434,21 @@ TEST_F(UploaderPass, AHardLinkIsNeitherSentNorRemovedAndItsOtherNameIsUntouched)
   EXPECT_EQ(log_.Count("\"Error uploading file\""), 0);
 }
 
-struct MoveCase {
-  std::string title;
-  bool moveEnds;  // the writer removes its temporary name before the next pass
-};
+TEST_F(UploaderPass, AFileCaughtWithTwoNamesWaitsForAPassAfterItsSecondNameIsGone) {
+  // A writer on a file system without atomic no-replace renames links, then unlinks.
+  const std::string final = dir_.Path() + "/Screenshots/" + testing::ShotName(10);
+  const std::string tmp =
+      Put(dir_.Path(), "Screenshots", testing::ShotName(10) + ".Ab3dE9.tmp", "jpeg");
+  std::filesystem::create_hard_link(tmp, final);
+  auto up = Make();
+  up->performUpload(base::Context::Background());
+  EXPECT_THAT(client_->Uploaded(), IsEmpty());
+  EXPECT_EQ(log_.Count("\"Skipped file with more than one link\""), 1);
 
-TEST_F(UploaderPass, AFileCaughtWhileAWriterMovesItIntoPlaceWaitsOnePass) {
-  const MoveCase cases[] = {{"the move ends", true}, {"the move was cut short", false}};
-  for (const MoveCase& c : cases) {
-    SCOPED_TRACE(c.title);
-    client_ = std::make_shared<testing::fakeClient>();
-    // How the writers publish: the complete temporary gets its final name as a second link,
-    // then loses its own.
-    const std::string final = dir_.Path() + "/Screenshots/" + testing::ShotName(10);
-    const std::string tmp = Put(dir_.Path(), "Screenshots", testing::ShotName(10) + ".Ab3dE9.tmp",
-                                "jpeg");
-    std::filesystem::create_hard_link(tmp, final);
-    const int waited = log_.Count("\"Skipped file still being moved into place\"");
-    auto up = Make();
-    up->performUpload(base::Context::Background());
-    EXPECT_THAT(client_->Uploaded(), IsEmpty());
-    EXPECT_EQ(log_.Count("\"Skipped file with more than one link\""), 0);
-    EXPECT_EQ(log_.Count("\"Skipped file still being moved into place\""), waited + 1);
-
-    if (c.moveEnds) std::filesystem::remove(tmp);
-    up->performUpload(base::Context::Background());
-    EXPECT_THAT(client_->Uploaded(), ElementsAre(testing::ShotName(10)));
-    EXPECT_FALSE(Exists(final));
-    // A temporary left by a cut-short move keeps the content; nothing removes it.
-    EXPECT_EQ(Exists(tmp), !c.moveEnds);
-    std::filesystem::remove(tmp);
-  }
+  std::filesystem::remove(tmp);
+  up->performUpload(base::Context::Background());
+  EXPECT_THAT(client_->Uploaded(), ElementsAre(testing::ShotName(10)));
+  EXPECT_FALSE(Exists(final));
 }
 
 class fixedToken final : public TokenSource {

@@ -120,13 +120,13 @@ void CsvAggregator::writeSegment(std::string_view kind, std::string_view header,
 
   // Never replace a segment: another flush (or an earlier run) may have used the same span.
   for (int attempt = 0;; ++attempt) {
-    err = LinkNoReplace(tmp->Path(), base::JoinPath(dir, name));
+    err = MoveNoReplace(tmp->Path(), base::JoinPath(dir, name));
     if (!err || err.Errno() != EEXIST || attempt >= kMaxNameAttempts) break;
     last += std::chrono::milliseconds(1);
     name = SegmentName(kind, first, last);
   }
   if (err) return logFailure(err, name, kind, rows.size());
-  // The destructor removes the temporary name; the segment lives on under its final name.
+  tmp->Published();
 
   if (logger_) {
     logger_->Info("CSV flushed", {{"file", name}, {"kind", kind}, {"rows", rows.size()}});

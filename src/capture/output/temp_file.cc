@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,16 @@
 #include <vector>
 
 namespace ovel::capture::output {
+namespace {
+
+base::Error LinkNoReplace(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    return base::Error::FromErrno(errno, "link " + from + " " + to);
+  }
+  return base::Error();
+}
+
+}  // namespace
 
 base::Result<TempFile> TempFile::Create(const std::string& target, mode_t mode) {
   const std::string pattern = target + ".XXXXXX.tmp";
@@ -76,16 +87,17 @@ base::Error RenameFile(const std::string& from, const std::string& to) {
 }
 
 base::Error MoveNoReplace(const std::string& from, const std::string& to) {
-  if (base::Error err = LinkNoReplace(from, to)) return err;
-  // The content lives on under `to`; a first name left behind would only be a stray temporary.
-  ::unlink(from.c_str());
-  return base::Error();
-}
-
-base::Error LinkNoReplace(const std::string& from, const std::string& to) {
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    return base::Error::FromErrno(errno, "link " + from + " " + to);
+  // One atomic step, so the file never has two names: the uploader refuses files that do.
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return base::Error();
   }
+  if (errno != EINVAL && errno != ENOSYS) {
+    return base::Error::FromErrno(errno, "rename " + from + " " + to);
+  }
+  // A file system without the flag: link, then unlink. The file has two names for a moment,
+  // which delays its upload by one pass.
+  if (base::Error err = LinkNoReplace(from, to)) return err;
+  ::unlink(from.c_str());
   return base::Error();
 }
 

@@ -47,8 +47,5 @@ base::Error RenameFile(const std::string& from, const std::string& to);
 // Moves `from` onto `to` unless `to` exists: fails with EEXIST then, and `from` stays. Errors
 // carry the errno.
 base::Error MoveNoReplace(const std::string& from, const std::string& to);
-// Gives `from` the second name `to`, failing with EEXIST instead of replacing an existing `to`;
-// `from` keeps its name. Errors carry the errno.
-base::Error LinkNoReplace(const std::string& from, const std::string& to);
 
 }  // namespace ovel::capture::output
