@@ -83,8 +83,13 @@ class FlowTest : public ::testing::Test {
                           ManagerOptions{&clock_,
                                          [this](const base::Context& ctx,
                                                 const std::string& message) {
+                                           // A held dialog that a regression never closes
+                                           // still ends, after 10 s of real time.
+                                           auto [bounded, stop] = base::Context::WithTimeout(
+                                               ctx, base::SystemClock(), 10s);
                                            base::Error err = ui::ShowErrorDialog(
-                                               ctx, *platform_.dialogs, message);
+                                               bounded, *platform_.dialogs, message);
+                                           stop();
                                            std::lock_guard lock(mu_);
                                            reminder_times_.push_back(clock_.Now() - start_);
                                            return err;
