@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -372,36 +373,125 @@ TEST_F(SignInTest, CompletesARealSignInAndKeepsItsSecretsOutOfTheLog) {
 
 // The agent quits while the code exchange waits on a token service that does not answer: by
 // SIGTERM or by "Quit Ovel", it ends by itself with status 0 within 5 s, without a crash.
-TEST_F(SignInTest, QuitDuringAHeldCodeExchangeEndsCleanlyWithin5s) {
-  for (const bool by_menu : {false, true}) {
-    SCOPED_TRACE(by_menu ? "Quit Ovel" : "SIGTERM");
-    TearDown();
-    SetUp();
-    service_->HoldExchanges();
-    // The menu click comes once the exchange is surely held (the test checks that below).
-    Agent agent(signInEnv(by_menu ? R"(, {"at_ms": 8000, "do": "menu", "item": "Quit Ovel"})" : ""),
-                stderr_);
-    ASSERT_TRUE(agent.started());
-    const std::string link = service_->WaitForLink();
-    ASSERT_FALSE(link.empty()) << readAll(stderr_);
-    auto browser = follow(link, kCode);
-    ASSERT_TRUE(service_->WaitForHeldExchange()) << readAll(stderr_);
-    if (by_menu) {
-      ASSERT_TRUE(eventually([&] {
-        return readAll(stderr_).find("Quit clicked") != std::string::npos;
-      }, 15s)) << readAll(stderr_);
-      EXPECT_EQ(readAll(stderr_).find("Authentication successful"), std::string::npos);
-    } else {
-      agent.signal(SIGTERM);
-    }
-    expectCleanExitWithin5s(agent);
-    ASSERT_EQ(browser.wait_for(10s), std::future_status::ready);
-    browser.get();
-    const std::string console = readAll(stderr_);
-    EXPECT_NE(console.find("Handling authentication callback"), std::string::npos) << console;
-    EXPECT_EQ(console.find("Authentication successful"), std::string::npos) << console;
-    service_->Release();
+class QuitDuringExchangeTest : public SignInTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(QuitDuringExchangeTest, EndsCleanlyWithin5s) {
+  const bool by_menu = GetParam();
+  service_->HoldExchanges();
+  // The menu click comes once the exchange is surely held (the test checks that below).
+  Agent agent(signInEnv(by_menu ? R"(, {"at_ms": 8000, "do": "menu", "item": "Quit Ovel"})" : ""),
+              stderr_);
+  ASSERT_TRUE(agent.started());
+  const std::string link = service_->WaitForLink();
+  ASSERT_FALSE(link.empty()) << readAll(stderr_);
+  auto browser = follow(link, kCode);
+  ASSERT_TRUE(service_->WaitForHeldExchange()) << readAll(stderr_);
+  if (by_menu) {
+    ASSERT_TRUE(eventually([&] {
+      return readAll(stderr_).find("Quit clicked") != std::string::npos;
+    }, 15s)) << readAll(stderr_);
+  } else {
+    agent.signal(SIGTERM);
   }
+  expectCleanExitWithin5s(agent);
+  ASSERT_EQ(browser.wait_for(10s), std::future_status::ready);
+  browser.get();
+  const std::string console = readAll(stderr_);
+  EXPECT_NE(console.find("Handling authentication callback"), std::string::npos) << console;
+  EXPECT_EQ(console.find("Authentication successful"), std::string::npos) << console;
+}
+
+INSTANTIATE_TEST_SUITE_P(Exits, QuitDuringExchangeTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "QuitMenu" : "Sigterm";
+                         });
+
+// The resident memory of process pid, in bytes; 0 when it cannot be read.
+size_t residentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Sends head, then filler over and over (up to limit bytes) until the agent ends the connection;
+// answers how much got out. Every socket call is bounded by 5 s.
+size_t flood(int port, const std::string& head, const std::string& filler, size_t limit) {
+  const int fd = connectLoopback(port);
+  if (fd < 0) return 0;
+  timeval bound{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+  size_t sent = 0;
+  std::string batch = head;
+  while (sent < limit) {
+    while (batch.size() < 256 * 1024) batch += filler;
+    const ssize_t n = ::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+    batch.erase(0, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return sent;
+}
+
+// Local processes attack the pending sign-in: a flood of header lines and a chunked body are cut
+// off without the agent's memory growing, and while 8 peers trickle a byte a second and 100 more
+// sit idle, the browser's link is still answered within 5 s and signs the user in.
+TEST_F(SignInTest, HostilePeersNeitherGrowTheAgentNorStarveTheLink) {
+  Agent agent(signInEnv(), stderr_);
+  ASSERT_TRUE(agent.started());
+  const std::string link = service_->WaitForLink();
+  ASSERT_FALSE(link.empty()) << readAll(stderr_);
+  const int port = std::stoi(link.substr(std::string("http://localhost:").size()));
+  const std::string host = "Host: localhost:" + std::to_string(port) + "\r\n";
+  const std::string target = link.substr(link.find("/callback")) + "&oobCode=planted";
+  constexpr size_t kMiB = 1024 * 1024;
+
+  const size_t before = residentBytes(agent.pid());
+  ASSERT_GT(before, 0u);
+  EXPECT_LT(flood(port, "GET " + target + " HTTP/1.1\r\n" + host,
+                  "X-Flood: " + std::string(100, 'a') + "\r\n", 512 * kMiB),
+            64 * kMiB);
+  EXPECT_LT(flood(port, "POST " + target + " HTTP/1.1\r\n" + host +
+                            "Transfer-Encoding: chunked\r\n\r\n",
+                  "1000\r\n" + std::string(4096, 'b') + "\r\n", 256 * kMiB),
+            64 * kMiB);
+  const size_t after = residentBytes(agent.pid());
+  EXPECT_LT(after, before + 32 * kMiB) << "the agent grew from " << before << " to " << after;
+
+  std::vector<int> idle;
+  for (int i = 0; i < 100; ++i) idle.push_back(connectLoopback(port));
+  std::vector<std::jthread> trickling;
+  for (int i = 0; i < 8; ++i) {
+    trickling.emplace_back([port](std::stop_token stop) {
+      const int fd = connectLoopback(port);
+      const std::string head = "GET /callback HTTP/1.1\r\nX-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaa";
+      for (size_t k = 0; fd >= 0 && k < 15 && !stop.stop_requested(); ++k) {
+        if (::send(fd, &head[k], 1, MSG_NOSIGNAL) != 1) break;
+        std::this_thread::sleep_for(1s);
+      }
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  std::this_thread::sleep_for(1500ms);  // every peer is in place
+  auto browser = follow(link, kCode);
+  ASSERT_EQ(browser.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(browser.get(), 200);
+  EXPECT_EQ(service_->ExchangedCode(), kCode);
+  ASSERT_TRUE(eventually([&] {
+    return readAll(stderr_).find("Authentication successful via OOB code") != std::string::npos;
+  })) << readAll(stderr_);
+  EXPECT_EQ(readAll(stderr_).find("planted"), std::string::npos);
+
+  for (auto& t : trickling) t.request_stop();
+  trickling.clear();
+  for (int fd : idle) {
+    if (fd >= 0) ::close(fd);
+  }
+  agent.signal(SIGTERM);
+  expectCleanExitWithin5s(agent);
 }
 
 }  // namespace
