@@ -11,9 +11,9 @@
 
 namespace ovel::app {
 
-// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread. Call first thing in main, before any thread
-// exists (the system clock starts one on first use), so that every thread inherits the mask and
-// the watcher alone receives them.
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread. Call first thing in main, before any
+// thread exists (the system clock starts one on first use), so that every thread inherits the
+// mask and the watcher alone receives them.
 base::Error BlockTerminationSignals();
 
 class SignalWatcher {

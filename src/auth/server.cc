@@ -363,7 +363,8 @@ base::Result<std::string> server::Start() {
       MHD_OPTION_THREAD_POOL_SIZE, kPollingThreads,
       MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kMaxRequestBytes,
-      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(std::max<int64_t>(1, options_.IdleTimeout.count())),
+      MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned>(std::max<int64_t>(1, options_.IdleTimeout.count())),
       MHD_OPTION_NOTIFY_CONNECTION, &daemonHooks::onConnection, r.get(),
       MHD_OPTION_NOTIFY_COMPLETED, &daemonHooks::onCompleted, r.get(),
       MHD_OPTION_END);

@@ -1,9 +1,9 @@
 // The sign-in callback server: a small HTTP server on 127.0.0.1 that listens only while a sign-in
-// is pending. Hostile local peers cannot hold it: a request may hold no more than 64 KiB, bodies
-// are never read, a connection without a complete request head after HeadTimeout is closed, and
-// idle or slow connections hold no worker. The browser comes back to "http://localhost:<port>/callback?state=...&oobCode=..."
+// is pending. The browser comes back to "http://localhost:<port>/callback?state=...&oobCode=..."
 // and the server hands the one-time code to the authenticator, then answers with a result page.
-// Only a request that carries the state of the latest Start, addressed to this very listener
+// Hostile local peers cannot hold it: a request may hold no more than 64 KiB, bodies are never
+// read, a connection without a complete request head after HeadTimeout is closed, and idle or slow
+// connections hold no worker. Only a request that carries the state of the latest Start, addressed to this very listener
 // (its Host), reaches the authenticator: a page elsewhere cannot plant a code.
 #pragma once
 

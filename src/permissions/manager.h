@@ -52,7 +52,8 @@ inline constexpr char PrivacyPaneURL[] =
     "x-apple.systempreferences:com.apple.preference.security";
 inline constexpr char SupportEmail[] = "support@ovel.example.com";
 
-// The reminder shown every notify interval (NotifyInterval unless set) while the user has not granted `name`.
+// The reminder shown every notify interval (NotifyInterval unless set) while the user has not
+// granted `name`.
 std::string ReminderText(std::string_view name);
 
 // Shows an error dialog with message and blocks until the user dismisses it or ctx is cancelled

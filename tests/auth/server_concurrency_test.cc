@@ -202,6 +202,24 @@ TEST(CallbackServerShutdownTest, RequestPastTheGraceIsCancelledAndDropped) {
   EXPECT_TRUE(Refused(port));
 }
 
+// A code exchange that takes longer than the idle limit still gets its page to the browser: the
+// connection is busy, not idle, while the callback runs.
+TEST(CallbackServerShutdownTest, SlowExchangeStillAnswersThePage) {
+  LogLines log;
+  auto s = NewServer(log.Logger(), [](const base::Context&, std::string_view) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    return base::Error();
+  }, ServerOptions{.IdleTimeout = std::chrono::seconds(1)});
+  base::Result<std::string> address = s->Start();
+  ASSERT_TRUE(address.ok());
+  httplib::Result res = LoopbackClient(PortOf(*address))->Get(CallbackPath(*address, "oobCode=x"));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_THAT(res->body, HasSubstr("Login Success"));
+  s->Stop();
+  EXPECT_TRUE(s->WaitForShutdowns(std::chrono::seconds(10)));
+}
+
 TEST(CallbackServerShutdownTest, IdleKeepAliveConnectionDoesNotHoldTheShutdown) {
   LogLines log;
   auto s = NewServer(log.Logger(), [](const base::Context&, std::string_view) {
@@ -405,8 +423,9 @@ TEST(CallbackServerHostilePeersTest, OversizedRequestsAreRefusedWithoutBeingRead
 // connection of another server in the same process carries on.
 TEST(CallbackServerShutdownTest, StopClosesOnlyItsOwnConnections) {
   LogLines log;
-  auto s = NewServer(log.Logger(), nullptr, ServerOptions{.HeadTimeout = std::chrono::seconds(30)});
-  auto other = NewServer(log.Logger(), nullptr, ServerOptions{.HeadTimeout = std::chrono::seconds(30)});
+  const ServerOptions patient{.HeadTimeout = std::chrono::seconds(30)};
+  auto s = NewServer(log.Logger(), nullptr, patient);
+  auto other = NewServer(log.Logger(), nullptr, patient);
   base::Result<std::string> mine = s->Start();
   base::Result<std::string> theirs = other->Start();
   ASSERT_TRUE(mine.ok() && theirs.ok());

@@ -50,9 +50,10 @@ TEST_P(QuitWithHeldDialogTest, EndsWithinSecondsAndStartsNothingMore) {
   ASSERT_FALSE(agent.poll().has_value()) << readAll(stderr_);
   ASSERT_EQ(at(readAll(stderr_), "Dialog closed"), std::string::npos);
 
-  const std::string begun = c.exit == Exit::kSigterm ? "Signal received, shutting down signal=SIGTERM"
-                            : c.exit == Exit::kSighup ? "Signal received, shutting down signal=SIGHUP"
-                                                      : "Quit clicked";
+  const std::string begun =
+      c.exit == Exit::kSigterm  ? "Signal received, shutting down signal=SIGTERM"
+      : c.exit == Exit::kSighup ? "Signal received, shutting down signal=SIGHUP"
+                                : "Quit clicked";
   if (c.exit == Exit::kSigterm) {
     agent.signal(SIGTERM);
   } else if (c.exit == Exit::kSighup) {

@@ -333,7 +333,8 @@ TEST_F(SignInTest, CompletesARealSignInAndKeepsItsSecretsOutOfTheLog) {
   Agent agent(signInEnv(), stderr_);
   ASSERT_TRUE(agent.started());
   const std::string link = service_->WaitForLink();
-  ASSERT_THAT(link, ::testing::MatchesRegex("http://localhost:[0-9]+/callback\\?state=[0-9a-f]{32}"))
+  ASSERT_THAT(link,
+              ::testing::MatchesRegex("http://localhost:[0-9]+/callback\\?state=[0-9a-f]{32}"))
       << readAll(stderr_);
   const std::string state = link.substr(link.find("state=") + 6);
 

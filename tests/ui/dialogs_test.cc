@@ -105,7 +105,8 @@ class unansweredDialogs final : public platform::Dialogs {
 TEST(LoginDialogTest, HeldDialogIsClosedWhenItsContextIsCancelled) {
   unansweredDialogs dialogs;
   auto [ctx, cancel] = base::Context::WithCancel(bg);
-  auto text = std::async(std::launch::async, [&, ctx = ctx] { return ShowLoginDialog(ctx, dialogs); });
+  auto text =
+      std::async(std::launch::async, [&, ctx = ctx] { return ShowLoginDialog(ctx, dialogs); });
   ASSERT_TRUE(dialogs.WaitShown());
   EXPECT_EQ(text.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   cancel();
