@@ -27,8 +27,8 @@ struct MHD_Connection;
 
 namespace ovel::auth {
 
-// Called with each valid one-time code, on the request's worker. ctx is cancelled when the server
-// is closed forcibly.
+// Called with each valid one-time code, on one of the server's polling threads (the others go on
+// serving). ctx is cancelled when a shutdown's grace runs out.
 using Callback = std::function<base::Error(const base::Context& ctx, std::string_view code)>;
 
 // What the authenticator sees of the server.

@@ -372,22 +372,32 @@ TEST_F(SignInTest, CompletesARealSignInAndKeepsItsSecretsOutOfTheLog) {
   for (const auto& [path, text] : files) EXPECT_EQ(modeOf(path), 0600u) << path;
 }
 
-// The agent quits while the code exchange waits on a token service that does not answer: by
-// SIGTERM or by "Quit Ovel", it ends by itself with status 0 within 5 s, without a crash.
-class QuitDuringExchangeTest : public SignInTest, public ::testing::WithParamInterface<bool> {};
+// The agent quits in each state of a pending sign-in: the link mailed and not yet followed, or the
+// code exchange waiting on a token service that does not answer. By SIGTERM or by "Quit Ovel", it
+// ends by itself with status 0 within 5 s, without a crash.
+struct QuitCase {
+  const char* name;
+  bool follow_link;  // the browser comes back and the exchange is held
+  bool by_menu;      // "Quit Ovel" rather than SIGTERM
+};
 
-TEST_P(QuitDuringExchangeTest, EndsCleanlyWithin5s) {
-  const bool by_menu = GetParam();
+class QuitDuringSignInTest : public SignInTest, public ::testing::WithParamInterface<QuitCase> {};
+
+TEST_P(QuitDuringSignInTest, EndsCleanlyWithin5s) {
+  const QuitCase& c = GetParam();
   service_->HoldExchanges();
   // The menu click comes once the exchange is surely held (the test checks that below).
-  Agent agent(signInEnv(by_menu ? R"(, {"at_ms": 8000, "do": "menu", "item": "Quit Ovel"})" : ""),
+  Agent agent(signInEnv(c.by_menu ? R"(, {"at_ms": 8000, "do": "menu", "item": "Quit Ovel"})" : ""),
               stderr_);
   ASSERT_TRUE(agent.started());
   const std::string link = service_->WaitForLink();
   ASSERT_FALSE(link.empty()) << readAll(stderr_);
-  auto browser = follow(link, kCode);
-  ASSERT_TRUE(service_->WaitForHeldExchange()) << readAll(stderr_);
-  if (by_menu) {
+  std::future<int> browser;
+  if (c.follow_link) {
+    browser = follow(link, kCode);
+    ASSERT_TRUE(service_->WaitForHeldExchange()) << readAll(stderr_);
+  }
+  if (c.by_menu) {
     ASSERT_TRUE(eventually([&] {
       return readAll(stderr_).find("Quit clicked") != std::string::npos;
     }, 15s)) << readAll(stderr_);
@@ -395,17 +405,22 @@ TEST_P(QuitDuringExchangeTest, EndsCleanlyWithin5s) {
     agent.signal(SIGTERM);
   }
   expectCleanExitWithin5s(agent);
-  ASSERT_EQ(browser.wait_for(10s), std::future_status::ready);
-  browser.get();
   const std::string console = readAll(stderr_);
-  EXPECT_NE(console.find("Handling authentication callback"), std::string::npos) << console;
+  if (c.follow_link) {
+    ASSERT_EQ(browser.wait_for(10s), std::future_status::ready);
+    browser.get();
+    EXPECT_NE(console.find("Handling authentication callback"), std::string::npos) << console;
+  }
   EXPECT_EQ(console.find("Authentication successful"), std::string::npos) << console;
+  EXPECT_NE(console.find("Auth server stopped"), std::string::npos) << console;
 }
 
-INSTANTIATE_TEST_SUITE_P(Exits, QuitDuringExchangeTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "QuitMenu" : "Sigterm";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    States, QuitDuringSignInTest,
+    ::testing::Values(QuitCase{"LinkMailedThenSigterm", false, false},
+                      QuitCase{"ExchangeHeldThenSigterm", true, false},
+                      QuitCase{"ExchangeHeldThenQuitMenu", true, true}),
+    [](const ::testing::TestParamInfo<QuitCase>& info) { return std::string(info.param.name); });
 
 // The resident memory of process pid, in bytes; 0 when it cannot be read.
 size_t residentBytes(pid_t pid) {
