@@ -224,8 +224,9 @@ void RunAgent(const config::AppConfig& cfg, const platform::Platform& platform,
   LogConfig(base::Log(), cfg);
 
   // Menu-bar shell.
-  exitFirstMenu menu(*platform.status_menu, endAgent);
-  auto tray = systray::NewSysTray(base::Log().With("component", "systray"), build::kVersion, menu);
+  auto menu = std::make_shared<exitFirstMenu>(*platform.status_menu, endAgent);
+  auto tray =
+      systray::NewSysTray(base::Log().With("component", "systray"), build::kVersion, *menu);
 
   // Relays: permission statuses and the signed-in address reach the menu. They end with the
   // menu loop.
@@ -349,7 +350,9 @@ void RunAgent(const config::AppConfig& cfg, const platform::Platform& platform,
     base::Log().Info("Manual update check requested");
     updater->CheckForUpdates();
   });
-  tray->OnExitFunc([&] {
+  // The shell's ready worker may still be building the menu after this function returns, and the
+  // shell keeps its callbacks for as long as it lives: this one keeps the menu alive with it.
+  tray->OnExitFunc([&, menu] {
     endAgent();
     ready->End();
     RunShutdown(base::Log(), {
