@@ -8,6 +8,9 @@ pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET openssl)
 # Debian's cpp-httplib is compiled with OpenSSL, zlib and Brotli: every includer must see the same
 # definitions as the library, which pkg-config carries in its cflags.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# The sign-in callback server: bounded memory per connection, connection time-outs and limits, and
+# polling threads that idle connections do not hold.
+pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)
 # libyuv (pixel conversions, copies and fills with SIMD paths chosen at run time) ships no
 # pkg-config file in Debian.
 find_path(LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)

@@ -15,6 +15,8 @@ sigset_t terminationSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // A closed terminal or session: the same ordered exit, so buffered rows are still written.
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -24,6 +26,8 @@ const char* signalName(int sig) {
       return "SIGINT";
     case SIGTERM:
       return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
     default:
       return "unknown";
   }
@@ -34,7 +38,7 @@ const char* signalName(int sig) {
 base::Error BlockTerminationSignals() {
   const sigset_t set = terminationSignals();
   if (int err = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
-    return base::Error::FromErrno(err, "block SIGINT and SIGTERM");
+    return base::Error::FromErrno(err, "block SIGINT, SIGTERM and SIGHUP");
   }
   return base::Error();
 }

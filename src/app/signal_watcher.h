@@ -1,5 +1,5 @@
-// SIGINT and SIGTERM, taken by one thread: the first cancels the process context, later ones are
-// only logged, so a second signal during shutdown never ends the process abruptly.
+// SIGINT, SIGTERM and SIGHUP, taken by one thread: the first cancels the process context, later
+// ones are only logged, so a second signal during shutdown never ends the process abruptly.
 #pragma once
 
 #include <atomic>
@@ -11,9 +11,9 @@
 
 namespace ovel::app {
 
-// Blocks SIGINT and SIGTERM in the calling thread. Call first thing in main, before any thread
-// exists (the system clock starts one on first use), so that every thread inherits the mask and
-// the watcher alone receives them.
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread. Call first thing in main, before any
+// thread exists (the system clock starts one on first use), so that every thread inherits the
+// mask and the watcher alone receives them.
 base::Error BlockTerminationSignals();
 
 class SignalWatcher {

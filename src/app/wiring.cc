@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -89,6 +90,42 @@ class ReadyGate {
   bool running_ = false;  // guarded by mu_
 };
 
+// The menu library as the shell sees it, except that a quit first cancels the agent's context:
+// from the "Quit Ovel" click on, every dialog, child process, callback server and worker that
+// checks the context stays unstarted, even while the termination is still queued.
+class exitFirstMenu final : public platform::StatusMenu {
+ public:
+  exitFirstMenu(platform::StatusMenu& menu, base::CancelFunc endAgent)
+      : menu_(menu), endAgent_(std::move(endAgent)) {}
+  void Run(std::function<void()> on_ready, std::function<void()> on_exit) override {
+    menu_.Run(std::move(on_ready), std::move(on_exit));
+  }
+  void Quit() override {
+    endAgent_();
+    menu_.Quit();
+  }
+  void SetTemplateIcon(std::span<const uint8_t> png) override { menu_.SetTemplateIcon(png); }
+  std::shared_ptr<platform::MenuItem> AddMenuItem(const std::string& title,
+                                                  const std::string& tooltip) override {
+    return menu_.AddMenuItem(title, tooltip);
+  }
+  void AddSeparator() override { menu_.AddSeparator(); }
+
+ private:
+  platform::StatusMenu& menu_;
+  const base::CancelFunc endAgent_;
+};
+
+// A dialog that failed because the agent is quitting was closed by the exit: no error.
+void logDialogFailure(const base::Context& agentCtx, const base::Error& err,
+                      const std::string& failure, const std::string& closed) {
+  if (agentCtx.Done()) {
+    base::Log().Info(closed);
+  } else {
+    base::Log().Error(failure, {{"error", err}});
+  }
+}
+
 // The capture side (setupCoordinator): screen capturer, window enumerator, URL detector and input
 // hooks around the rules manager.
 std::unique_ptr<capture::Coordinator> setupCoordinator(const base::Logger& logger,
@@ -123,7 +160,9 @@ void RunAgent(const config::AppConfig& cfg, const platform::Platform& platform,
   const base::Logger authLog = base::Log().With("component", "auth");
   auto authenticator = auth::NewAuthenticator(
       authLog, auth::NewHttpClient({.CaFile = caFile}), cfg.BaseDir,
-      {.Clock = platform.clock, .Storage = auth::NewSecureStorage(platform.keychain)});
+      {.Clock = platform.clock,
+       .Storage = auth::NewSecureStorage(platform.keychain),
+       .Lifetime = agentCtx});
 
   // Upload HTTP client, upload client, rules manager, uploader.
   const base::Logger syncLog = base::Log().With("component", "sync");
@@ -154,7 +193,9 @@ void RunAgent(const config::AppConfig& cfg, const platform::Platform& platform,
            [&](const base::Context& ctx, const std::string& message) {
              return ui::ShowErrorDialog(ctx, *platform.dialogs, message);
            },
-       .runner = &opener});
+       .runner = &opener,
+       .notify_interval = platform.process->PermissionReminderInterval().value_or(
+           permissions::NotifyInterval)});
 
   // Login item.
   startup::NewStartup(base::Log().With("component", "startup"), *platform.login_items,
@@ -183,8 +224,9 @@ void RunAgent(const config::AppConfig& cfg, const platform::Platform& platform,
   LogConfig(base::Log(), cfg);
 
   // Menu-bar shell.
-  auto tray = systray::NewSysTray(base::Log().With("component", "systray"), build::kVersion,
-                                  *platform.status_menu);
+  auto menu = std::make_shared<exitFirstMenu>(*platform.status_menu, endAgent);
+  auto tray =
+      systray::NewSysTray(base::Log().With("component", "systray"), build::kVersion, *menu);
 
   // Relays: permission statuses and the signed-in address reach the menu. They end with the
   // menu loop.
@@ -209,12 +251,16 @@ void RunAgent(const config::AppConfig& cfg, const platform::Platform& platform,
       ~Leave() { gate.Leave(); }
     } leave{*ready};
     tray->UpdateLoginState(authenticator->GetEmail());
+    // Each start checks first: once the agent is quitting nothing more is started.
+    if (agentCtx.Done()) return;
     if (base::Error err = uploader->Start(agentCtx)) {
       base::Log().Fatal("Failed to start uploader", {{"error", err}});
     }
+    if (agentCtx.Done()) return;
     if (base::Error err = updater->Start()) {
       base::Log().Fatal("Failed to start updater", {{"error", err}});
     }
+    if (agentCtx.Done()) return;
     if (base::Error err = permissionsManager->RequestPermissionsSequentially(agentCtx)) {
       base::Log().Warn("Failed to request permissions", {{"error", err}});
     } else {
@@ -240,6 +286,7 @@ void RunAgent(const config::AppConfig& cfg, const platform::Platform& platform,
     }
   });
   tray->OnPermissionFunc([&](const std::string& name) {
+    if (agentCtx.Done()) return;  // quitting: no System Settings pane opens any more
     base::Log().Info("Opening System Preferences for permission", {{"permission", name}});
     if (base::Error err = permissionsManager->OpenSystemPreferences(name)) {
       base::Log().Error("Failed to open System Preferences",
@@ -247,16 +294,21 @@ void RunAgent(const config::AppConfig& cfg, const platform::Platform& platform,
     }
   });
   tray->OnLoginFunc([&] {
+    if (agentCtx.Done()) {
+      base::Log().Info("Login ignored, the agent is quitting");
+      return;
+    }
     base::Log().Info("Login requested");
     // Every dialog here runs under agentCtx, so quitting closes it instead of waiting for the
     // user; an answer that comes once the agent is quitting starts nothing.
     auto email = ui::ShowLoginDialog(agentCtx, *platform.dialogs);
-    if (agentCtx.Done()) {
-      base::Log().Info("Login abandoned, the agent is quitting");
+    if (!email.ok()) {
+      logDialogFailure(agentCtx, email.error(), "Failed to show login dialog",
+                       "Login dialog closed, the agent is quitting");
       return;
     }
-    if (!email.ok()) {
-      base::Log().Error("Failed to show login dialog", {{"error", email.error()}});
+    if (agentCtx.Done()) {
+      base::Log().Info("Login abandoned, the agent is quitting");
       return;
     }
     if (email->empty()) {
@@ -264,16 +316,20 @@ void RunAgent(const config::AppConfig& cfg, const platform::Platform& platform,
       return;
     }
     if (base::Error err = authenticator->Login(agentCtx, *email)) {
+      if (agentCtx.Done()) {
+        base::Log().Info("Login abandoned, the agent is quitting");
+        return;
+      }
       base::Log().Error("Failed to authenticate", {{"error", err}});
-      if (agentCtx.Done()) return;
       if (base::Error derr = ui::ShowErrorDialog(agentCtx, *platform.dialogs, err.Message())) {
-        base::Log().Error("Failed to show error dialog", {{"error", derr}});
+        logDialogFailure(agentCtx, derr, "Failed to show error dialog",
+                         "Error dialog closed, the agent is quitting");
       }
       return;
     }
-    if (agentCtx.Done()) return;
     if (base::Error derr = ui::ShowEmailSentDialog(agentCtx, *platform.dialogs)) {
-      base::Log().Error("Failed to show email sent dialog", {{"error", derr}});
+      logDialogFailure(agentCtx, derr, "Failed to show email sent dialog",
+                       "Email sent dialog closed, the agent is quitting");
     }
   });
   tray->OnLogoutFunc([&] {
@@ -283,16 +339,20 @@ void RunAgent(const config::AppConfig& cfg, const platform::Platform& platform,
     }
   });
   tray->OnAppsViewFunc([&] {
+    if (agentCtx.Done()) return;  // quitting: no window opens any more
     base::Log().Info("Apps view requested");
     if (base::Error err = ui::OpenAppsView(rules->GetAllowedApps(), appsWindow)) {
       base::Log().Error("Failed to open apps view", {{"error", err}});
     }
   });
   tray->OnUpdateFunc([&] {
+    if (agentCtx.Done()) return;
     base::Log().Info("Manual update check requested");
     updater->CheckForUpdates();
   });
-  tray->OnExitFunc([&] {
+  // The shell's ready worker may still be building the menu after this function returns, and the
+  // shell keeps its callbacks for as long as it lives: this one keeps the menu alive with it.
+  tray->OnExitFunc([&, menu] {
     endAgent();
     ready->End();
     RunShutdown(base::Log(), {

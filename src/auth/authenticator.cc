@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "ovel/build_config.h"
@@ -310,13 +311,21 @@ authenticator::authenticator(base::Logger logger, std::shared_ptr<HttpClient> ht
   };
   server_ = options_.MakeServer ? options_.MakeServer(logger_, std::move(cb))
                                 : NewServer(logger_, std::move(cb));
+  std::tie(life_, endLife_) = base::Context::WithCancel(options_.Lifetime);
+  // Stop never waits, so it may run on whichever thread ends the agent.
+  lifeWatch_ = life_.OnDone([this] { server_->Stop(); });
   // A missing item is the normal signed-out start, hence only a debug line.
   if (base::Error err = loadToken()) {
     logger_.Debug("No existing token found or failed to load token", {{"error", err}});
   }
 }
 
-authenticator::~authenticator() { server_.reset(); }
+authenticator::~authenticator() {
+  life_.RemoveOnDone(lifeWatch_);
+  endLife_();
+  // server_ stays set while the callbacks end: each of them still calls its Stop.
+  server_->Close();
+}
 
 bool authenticator::validLocked() const {
   if (token_.AccessToken.empty()) return false;
@@ -342,6 +351,7 @@ base::Error authenticator::Login(const base::Context& ctx, std::string_view emai
   }
   // Once the caller has given up (the agent is quitting), no callback server is started.
   if (ctx.Done()) return ctx.Err().Wrap("failed to start auth server");
+  if (life_.Done()) return life_.Err().Wrap("failed to start auth server");
   const std::string address(email);
   {
     std::unique_lock lock(mu_);
@@ -350,11 +360,13 @@ base::Error authenticator::Login(const base::Context& ctx, std::string_view emai
   }
   base::Result<std::string> callback_url = server_->Start();
   if (!callback_url) return callback_url.error().Wrap("failed to start auth server");
-  if (ctx.Done()) {
+  // Checked after the start: a cancellation before it is seen here, one after it stops the server
+  // through the lifetime watch.
+  if (ctx.Done() || life_.Done()) {
     if (base::Error stop = server_->Stop()) {
       logger_.Warn("Failed to stop auth server", {{"error", stop}});
     }
-    return ctx.Err().Wrap("failed to start auth server");
+    return (ctx.Done() ? ctx.Err() : life_.Err()).Wrap("failed to start auth server");
   }
   if (base::Error err = sendAuthEmail(ctx, address, *callback_url)) {
     if (base::Error stop = server_->Stop()) {
@@ -362,8 +374,9 @@ base::Error authenticator::Login(const base::Context& ctx, std::string_view emai
     }
     return err.Wrap("failed to send authentication link");
   }
+  // The query holds the sign-in state, which must stay between the link and this process.
   logger_.Info("Authentication link has been sent",
-               {{"email", address}, {"callback_url", *callback_url}});
+               {{"email", address}, {"callback_url", withoutQuery(*callback_url)}});
   return {};
 }
 
@@ -428,7 +441,12 @@ base::Error authenticator::HandleCallback(const base::Context& ctx, std::string_
     generation = generation_;
   }
   logger_.Info("Handling authentication callback", {{"email", email}});
-  base::Error err = handleOobCode(ctx, code, email, generation);
+  // The exchange ends with the request or with the agent, whichever goes first.
+  auto [exchangeCtx, endExchange] = base::Context::WithCancel(life_);
+  const uint64_t watch = ctx.OnDone(endExchange);
+  base::Error err = handleOobCode(exchangeCtx, code, email, generation);
+  ctx.RemoveOnDone(watch);
+  endExchange();
   if (err) logger_.Error("Failed to handle OOB code", {{"error", err}});
   if (base::Error stop = server_->Stop()) {
     logger_.Error("Failed to stop auth server", {{"error", stop}});

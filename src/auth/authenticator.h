@@ -71,6 +71,9 @@ struct AuthenticatorOptions {
   Endpoints Addresses = DefaultEndpoints();
   // Builds the callback server around the given callback; empty: NewServer.
   std::function<std::shared_ptr<Server>(base::Logger, Callback)> MakeServer;
+  // The agent's context. Sign-ins and code exchanges also run under it, so cancelling it (the
+  // agent quitting) ends them at once and stops the callback server; no sign-in starts after.
+  base::Context Lifetime = base::Context::Background();
 };
 
 class authenticator {
@@ -78,7 +81,8 @@ class authenticator {
   // Prefer NewAuthenticator. Builds the callback server and loads the stored token (a failure
   // leaves it signed out).
   authenticator(base::Logger logger, std::shared_ptr<HttpClient> http, AuthenticatorOptions options);
-  // Shuts the callback server down first, so no callback runs into a half-destroyed object.
+  // Cancels what still runs and closes the callback server (joining its callbacks) while every
+  // member is still whole.
   ~authenticator();
   authenticator(const authenticator&) = delete;
   authenticator& operator=(const authenticator&) = delete;
@@ -101,7 +105,8 @@ class authenticator {
   // else (a warning then names the reason, never the value).
   std::string GetDomain();
   // The callback server's callback: exchanges the one-time code for a token, then stops the
-  // server. Runs on the server's request worker.
+  // server. Runs on the server's request worker; the exchange ends when ctx or the authenticator's
+  // lifetime is cancelled, whichever comes first.
   base::Error HandleCallback(const base::Context& ctx, std::string_view code);
 
  private:
@@ -139,6 +144,11 @@ class authenticator {
   // Bumped by Login and Logout: a refresh or code exchange begun under an older value is not
   // adopted, so a logout is never undone and a newer sign-in is never overwritten.
   uint64_t generation_ = 0;  // guarded by mu_
+
+  // A child of options_.Lifetime that the destructor also cancels.
+  base::Context life_ = base::Context::Background();
+  base::CancelFunc endLife_;
+  uint64_t lifeWatch_ = 0;  // stops the callback server when life_ ends
 
   std::shared_ptr<Server> server_;  // set once by the constructor; never replaced
 };

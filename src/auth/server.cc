@@ -1,6 +1,6 @@
 #include "auth/server.h"
 
-#include <httplib.h>
+#include <microhttpd.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <atomic>
 #include <cerrno>
 #include <utility>
@@ -97,16 +99,16 @@ const std::string& successPage() {
   return page;
 }
 
-void plainText(httplib::Response& res, int status, std::string_view message) {
-  res.status = status;
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_content(std::string(message) + "\n", "text/plain; charset=utf-8");
-}
-
 constexpr const char* kCallbackPath = "/callback";
 constexpr const char* kHealthPath = "/health";
-// A request carries nothing large: a short query and a few headers.
-constexpr size_t kMaxPayload = 64 * 1024;
+// A whole request (head and any body) may hold no more than this of the agent's memory: a request
+// carries nothing large, a short query and a few headers. Bodies are never read.
+constexpr size_t kMaxRequestBytes = 64 * 1024;
+// Enough for a browser's few connections, and for hostile peers not to lock it out while the
+// head limit clears them away.
+constexpr unsigned kMaxConnections = 256;
+// Polling threads; idle and slow connections hold none of them.
+constexpr unsigned kPollingThreads = 2;
 
 // 128 random bits from the system, as hex. Empty when the system cannot give any.
 std::string newState() {
@@ -129,46 +131,71 @@ bool sameSecret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-// Ends every connection accepted on 127.0.0.1:port in this process. The HTTP library cannot
-// drop a connection it is still reading from, so after the grace its sockets are shut down here:
-// the blocked read returns and the worker closes the socket itself.
-void shutDownConnectionsTo(int port) {
-  const long limit = std::min<long>(::sysconf(_SC_OPEN_MAX), 1L << 16);
-  for (int fd = 0; fd < limit; ++fd) {
-    sockaddr_in local{}, peer{};
-    socklen_t n = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) != 0) continue;
-    if (local.sin_family != AF_INET || ntohs(local.sin_port) != port ||
-        local.sin_addr.s_addr != htonl(INADDR_LOOPBACK)) {
-      continue;
-    }
-    n = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &n) != 0) continue;  // a listener
-    ::shutdown(fd, SHUT_RDWR);
-  }
-}
-
 }  // namespace
 
+// One listener and its HTTP daemon. The daemon's callbacks reach it through their closure pointer.
 struct server::running {
-  std::unique_ptr<httplib::Server> http;
+  server* owner = nullptr;
+  MHD_Daemon* daemon = nullptr;
   int port = 0;
   // Cancelled when the shutdown gives up waiting: callbacks in progress then abandon their work.
   base::Context ctx = base::Context::Background();
   base::CancelFunc cancel;
   std::atomic<bool> stopping{false};
-  // Cancelled by the shutdown: ends the pending-sign-in wait.
-  base::Context expiryCtx = base::Context::Background();
-  base::CancelFunc endExpiry;
+  // Cancelled by the shutdown: ends the pending-sign-in wait and the head watch.
+  base::Context endCtx = base::Context::Background();
+  base::CancelFunc end;
+
+  // A connection the daemon accepted and has not closed yet. Its descriptor stays open while it
+  // is listed here: the daemon reports the close before it closes the socket.
+  struct connection {
+    int fd = -1;
+    std::chrono::steady_clock::time_point accepted;
+    bool head = false;  // a complete request head arrived
+    bool cut = false;   // already shut down by the head watch
+  };
 
   std::mutex mu;
   std::condition_variable cv;
-  bool served = false;  // guarded by mu: the serve loop has returned and its workers are joined
+  std::map<MHD_Connection*, connection> connections;  // guarded by mu
+  int inProgress = 0;          // guarded by mu: requests that reached a handler, reply not done
   base::TimePoint deadline{};  // guarded by mu: when the pending sign-in ends
 
-  std::jthread serve;   // joined before the HTTP server it runs is destroyed
-  std::jthread expiry;  // the pending-sign-in wait
+  std::jthread expiry;     // the pending-sign-in wait
+  std::jthread headWatch;  // closes connections that send no complete head in time
 };
+
+namespace {
+
+// Marks a request that reached a handler, so its completion can be counted.
+char kInProgress;
+
+MHD_Result reply(MHD_Connection* c, unsigned status, const std::string& body, const char* type,
+                 bool nosniff = false) {
+  MHD_Response* r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
+                                                    MHD_RESPMEM_MUST_COPY);
+  if (!r) return MHD_NO;
+  MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, type);
+  if (nosniff) MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+  // One request per connection: nothing idles on it afterwards.
+  MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+  MHD_Result ok = MHD_queue_response(c, status, r);
+  MHD_destroy_response(r);
+  return ok;
+}
+
+// Plain-text replies: the message and a line feed.
+MHD_Result plainText(MHD_Connection* c, unsigned status, std::string_view message) {
+  return reply(c, status, std::string(message) + "\n", "text/plain; charset=utf-8", true);
+}
+
+std::optional<std::string> value(MHD_Connection* c, MHD_ValueKind kind, const char* key) {
+  const char* v = MHD_lookup_connection_value(c, kind, key);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
 
 server::server(base::Logger logger, Callback callback, ServerOptions options)
     : logger_(std::move(logger)),
@@ -180,15 +207,17 @@ std::shared_ptr<server> NewServer(base::Logger logger, Callback callback, Server
   return std::make_shared<server>(std::move(logger), std::move(callback), options);
 }
 
-server::~server() {
+server::~server() { Close(); }
+
+void server::Close() {
   std::shared_ptr<running> r;
   {
     std::unique_lock lock(mu_);
-    r = running_;
+    r = std::move(running_);
+    running_.reset();
+    state_.clear();
   }
-  if (r && !r->stopping) shutdown(r);
-  // Its expiry wait may be stopping the server right now; it ends before anything goes away.
-  if (r && r->expiry.joinable()) r->expiry.join();
+  if (r && !r->stopping.exchange(true)) shutdown(r);
   r.reset();
   for (;;) {
     std::vector<std::unique_ptr<shutdownTask>> tasks;
@@ -206,25 +235,103 @@ std::string server::callbackUrl() const {
   return "http://localhost:" + std::to_string(running_->port) + kCallbackPath + "?state=" + state_;
 }
 
-bool server::admit(const running& r, const std::string& state, const httplib::Request& req,
-                   httplib::Response& res) const {
+bool server::admit(const running& r, const std::string& state, MHD_Connection* c) const {
   const std::string port = std::to_string(r.port);
-  const std::string host = req.get_header_value("Host");
+  const std::string host = value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST).value_or("");
+  const std::optional<std::string> origin = value(c, MHD_HEADER_KIND, "Origin");
+  const std::optional<std::string> sent = value(c, MHD_GET_ARGUMENT_KIND, "state");
   const char* reason = nullptr;
   if (host != "localhost:" + port && host != "127.0.0.1:" + port) {
     reason = "foreign host";
-  } else if (req.has_header("Origin") &&
-             req.get_header_value("Origin") != "http://localhost:" + port &&
-             req.get_header_value("Origin") != "http://127.0.0.1:" + port) {
+  } else if (origin && *origin != "http://localhost:" + port &&
+             *origin != "http://127.0.0.1:" + port) {
     reason = "foreign origin";
-  } else if (state.empty() || !sameSecret(req.get_param_value("state"), state)) {
-    reason = req.has_param("state") ? "wrong state" : "missing state";
+  } else if (state.empty() || !sent || !sameSecret(*sent, state)) {
+    reason = sent ? "wrong state" : "missing state";
   }
   if (!reason) return true;
   // Neither the values sent nor the state reach the log.
   logger_.Warn("Rejected callback request", {{"reason", std::string(reason)}});
-  plainText(res, 400, "Invalid request");
   return false;
+}
+
+// The daemon's callbacks; their closure pointer is the listener's `running`.
+struct daemonHooks {
+  static MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* method,
+                              const char* version, const char* upload, size_t* upload_size,
+                              void** request);
+  static void onConnection(void* cls, MHD_Connection* c, void** socket_context,
+                           MHD_ConnectionNotificationCode code);
+  static void onCompleted(void* cls, MHD_Connection* c, void** request,
+                          MHD_RequestTerminationCode code);
+};
+
+MHD_Result daemonHooks::onRequest(void* cls, MHD_Connection* c, const char* url,
+                                  const char* method, const char*, const char*, size_t*,
+                                  void** request) {
+  auto* r = static_cast<server::running*>(cls);
+  if (*request == nullptr) {
+    // The head is complete: the request counts as in progress until its reply is done.
+    *request = &kInProgress;
+    std::lock_guard lock(r->mu);
+    ++r->inProgress;
+    if (auto it = r->connections.find(c); it != r->connections.end()) it->second.head = true;
+  }
+  // Every request is answered on its first call, before any body is read: a reply queued now makes
+  // the daemon drop the body and close the connection.
+  const std::string path = url ? url : "";
+  if (path == kHealthPath) return reply(c, 200, "OK", "text/plain; charset=utf-8");
+  if (path != kCallbackPath) return plainText(c, 404, "404 page not found");
+  return static_cast<MHD_Result>(r->owner->handleCallback(*r, c, method ? method : ""));
+}
+
+int server::handleCallback(running& r, MHD_Connection* c, const std::string& method) {
+  std::string state;
+  {
+    std::shared_lock state_lock(mu_);
+    // A listener already retired answers no link at all.
+    if (running_.get() == &r) state = state_;
+  }
+  if (!admit(r, state, c)) return plainText(c, 400, "Invalid request");
+  // Only GET consumes a code, so a prefetch (HEAD) or a form cannot spend the link.
+  if (method != MHD_HTTP_METHOD_GET) return plainText(c, 405, "Method not allowed");
+  const std::string code = value(c, MHD_GET_ARGUMENT_KIND, "oobCode").value_or("");
+  if (code.empty()) {
+    logger_.Error("Missing oobCode in callback");
+    return plainText(c, 400, "Missing oobCode parameter");
+  }
+  base::Error err = callback_ ? callback_(r.ctx, code) : base::Error::New("no callback set");
+  if (err) {
+    logger_.Error("Authentication callback failed", {{"error", err}});
+    return reply(c, 200, errorPage(), "text/html");
+  }
+  logger_.Info("Authentication callback successful");
+  return reply(c, 200, successPage(), "text/html");
+}
+
+void daemonHooks::onConnection(void* cls, MHD_Connection* c, void**,
+                               MHD_ConnectionNotificationCode code) {
+  auto* r = static_cast<server::running*>(cls);
+  std::lock_guard lock(r->mu);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    r->connections[c] = {info ? info->connect_fd : -1, std::chrono::steady_clock::now()};
+  } else {
+    r->connections.erase(c);
+  }
+  r->cv.notify_all();
+}
+
+void daemonHooks::onCompleted(void* cls, MHD_Connection*, void** request,
+                              MHD_RequestTerminationCode) {
+  if (*request != &kInProgress) return;
+  *request = nullptr;
+  auto* r = static_cast<server::running*>(cls);
+  {
+    std::lock_guard lock(r->mu);
+    --r->inProgress;
+  }
+  r->cv.notify_all();
 }
 
 base::Result<std::string> server::Start() {
@@ -243,86 +350,57 @@ base::Result<std::string> server::Start() {
   }
 
   auto r = std::make_shared<running>();
+  r->owner = this;
   std::tie(r->ctx, r->cancel) = base::Context::WithCancel(base::Context::Background());
-  std::tie(r->expiryCtx, r->endExpiry) = base::Context::WithCancel(base::Context::Background());
-  r->http = std::make_unique<httplib::Server>();
-  httplib::Server& http = *r->http;
-  http.new_task_queue = [] { return new httplib::ThreadPool(4); };
-  http.set_read_timeout(options_.ReadTimeout);
-  http.set_write_timeout(options_.WriteTimeout);
-  // The server cannot close a connection it is waiting on, so none is kept open after its reply,
-  // and a connection opened ahead of time (browsers do) gives up after the idle limit.
-  http.set_keep_alive_max_count(1);
-  http.set_keep_alive_timeout(std::max<time_t>(1, options_.IdleTimeout.count()));
-  http.set_payload_max_length(kMaxPayload);
-
-  running* rp = r.get();
-  auto onCallback = [this, rp](const httplib::Request& req, httplib::Response& res) {
-    std::string state;
-    {
-      std::shared_lock state_lock(mu_);
-      // A listener already retired answers no link at all.
-      if (running_.get() == rp) state = state_;
-    }
-    if (!admit(*rp, state, req, res)) return;
-    // Only GET consumes a code: HEAD (which the library routes to GET handlers) and the rest are
-    // refused, so a prefetch cannot spend the link.
-    if (req.method != "GET") {
-      plainText(res, 405, "Method not allowed");
-      return;
-    }
-    std::string code = req.get_param_value("oobCode");
-    if (code.empty()) {
-      logger_.Error("Missing oobCode in callback");
-      plainText(res, 400, "Missing oobCode parameter");
-      return;
-    }
-    base::Error err = callback_ ? callback_(rp->ctx, code) : base::Error::New("no callback set");
-    res.status = 200;
-    if (err) {
-      logger_.Error("Authentication callback failed", {{"error", err}});
-      res.set_content(errorPage(), "text/html");
-    } else {
-      logger_.Info("Authentication callback successful");
-      res.set_content(successPage(), "text/html");
-    }
-  };
-  auto onHealth = [](const httplib::Request&, httplib::Response& res) {
-    res.status = 200;
-    res.set_content("OK", "text/plain; charset=utf-8");
-  };
-  // Every method reaches the handlers, which answer what the method allows.
-  auto route = [&http](const char* path, const httplib::Server::Handler& handler) {
-    http.Get(path, handler);
-    http.Post(path, handler);
-    http.Put(path, handler);
-    http.Patch(path, handler);
-    http.Delete(path, handler);
-    http.Options(path, handler);
-  };
-  route(kCallbackPath, onCallback);
-  route(kHealthPath, onHealth);
-
-  r->port = http.bind_to_any_port("127.0.0.1");
+  std::tie(r->endCtx, r->end) = base::Context::WithCancel(base::Context::Background());
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  r->daemon = MHD_start_daemon(
+      MHD_USE_AUTO_INTERNAL_THREAD, 0, nullptr, nullptr, &daemonHooks::onRequest, r.get(),
+      MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),
+      MHD_OPTION_THREAD_POOL_SIZE, kPollingThreads,
+      MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kMaxRequestBytes,
+      MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned>(std::max<int64_t>(1, options_.IdleTimeout.count())),
+      MHD_OPTION_NOTIFY_CONNECTION, &daemonHooks::onConnection, r.get(),
+      MHD_OPTION_NOTIFY_COMPLETED, &daemonHooks::onCompleted, r.get(),
+      MHD_OPTION_END);
+  const MHD_DaemonInfo* bound =
+      r->daemon ? MHD_get_daemon_info(r->daemon, MHD_DAEMON_INFO_BIND_PORT) : nullptr;
+  r->port = bound ? bound->port : 0;
   if (r->port <= 0) {
+    if (r->daemon) MHD_stop_daemon(r->daemon);
     return base::Error::New("listen tcp 127.0.0.1:0: cannot bind")
         .Wrap("failed to create listener");
   }
-  r->serve = std::jthread([this, rp] {
-    bool ok = rp->http->listen_after_bind();
-    if (!ok && !rp->stopping) logger_.Error("Auth server error", {{"error", "accept failed"}});
-    {
-      std::lock_guard served_lock(rp->mu);
-      rp->served = true;
-    }
-    rp->cv.notify_all();
-  });
+  running* rp = r.get();
   r->deadline = clock_.Now() + options_.PendingLimit;
   r->expiry = std::jthread([this, rp] { expireAfterLimit(rp); });
+  r->headWatch = std::jthread([this, rp] { watchHeads(rp); });
   running_ = std::move(r);
   state_ = std::move(state);
   logger_.Info("Auth server started");
   return callbackUrl();
+}
+
+void server::watchHeads(running* r) {
+  const auto period = std::clamp<std::chrono::milliseconds>(
+      options_.HeadTimeout / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(250));
+  while (base::SleepFor(r->endCtx, base::SystemClock(), period)) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(r->mu);
+    for (auto& [c, conn] : r->connections) {
+      if (conn.head || conn.cut || conn.fd < 0 || now - conn.accepted < options_.HeadTimeout) {
+        continue;
+      }
+      // The daemon notices the shut-down socket and closes the connection itself.
+      ::shutdown(conn.fd, SHUT_RDWR);
+      conn.cut = true;
+    }
+  }
 }
 
 void server::expireAfterLimit(running* r) {
@@ -333,7 +411,7 @@ void server::expireAfterLimit(running* r) {
       wait = r->deadline - clock_.Now();
     }
     if (wait <= base::Duration::zero()) break;
-    if (!base::SleepFor(r->expiryCtx, clock_, wait)) return;  // stopped first
+    if (!base::SleepFor(r->endCtx, clock_, wait)) return;  // stopped first
   }
   {
     std::shared_lock lock(mu_);
@@ -354,6 +432,7 @@ base::Error server::Stop() {
     state_.clear();
   }
   std::lock_guard lock(tasks_mu_);
+  if (r && r->stopping.exchange(true)) r.reset();  // already being shut down
   retireLocked(std::move(r));
   return {};
 }
@@ -389,39 +468,24 @@ bool server::WaitForShutdowns(std::chrono::milliseconds limit) {
 
 void server::shutdown(const std::shared_ptr<running>& r) {
   if (r) {
-    r->stopping = true;
-    r->endExpiry();
-    auto deadline = std::chrono::steady_clock::now() + options_.ShutdownGrace;
+    r->end();
+    // Connections without a request in progress (idle, or still sending their head) are closed at
+    // once by the stop below; a request in progress gets the grace to finish its reply.
     std::unique_lock lock(r->mu);
-    bool graceful = true;
-    while (!r->served) {
-      // Repeated because a stop that comes before the serve loop has begun does nothing.
-      lock.unlock();
-      r->http->stop();
-      lock.lock();
-      if (r->cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return r->served; })) break;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        graceful = false;
-        break;
-      }
-    }
+    const bool graceful = r->cv.wait_for(lock, options_.ShutdownGrace, [&] {
+      return r->inProgress == 0;
+    });
+    lock.unlock();
     if (!graceful) {
       logger_.Error("Failed to shutdown auth server gracefully",
                     {{"error", base::Context::DeadlineExceeded()}});
       r->cancel();
-      // Connections still open now (a peer trickling its request, a callback that ignores the
-      // cancellation's reply) are closed, so nothing holds the stop past the grace.
-      while (!r->served) {
-        lock.unlock();
-        r->http->stop();
-        shutDownConnectionsTo(r->port);
-        lock.lock();
-        r->cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return r->served; });
-      }
     }
-    lock.unlock();
-    std::unique_lock state_lock(mu_);
-    if (running_ == r) running_.reset();
+    if (r->expiry.joinable()) r->expiry.join();
+    if (r->headWatch.joinable()) r->headWatch.join();
+    // Closes the listener and every connection the daemon holds, and joins its threads.
+    MHD_stop_daemon(r->daemon);
+    r->daemon = nullptr;
   }
   logger_.Info("Auth server stopped");
 }

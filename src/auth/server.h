@@ -1,7 +1,9 @@
 // The sign-in callback server: a small HTTP server on 127.0.0.1 that listens only while a sign-in
 // is pending. The browser comes back to "http://localhost:<port>/callback?state=...&oobCode=..."
 // and the server hands the one-time code to the authenticator, then answers with a result page.
-// Only a request that carries the state of the latest Start, addressed to this very listener
+// Hostile local peers cannot hold it: a request may hold no more than 64 KiB, bodies are never
+// read, a connection without a complete request head after HeadTimeout is closed, and idle or slow
+// connections hold no worker. Only a request that carries the state of the latest Start, addressed to this very listener
 // (its Host), reaches the authenticator: a page elsewhere cannot plant a code.
 #pragma once
 
@@ -21,15 +23,12 @@
 #include "base/error.h"
 #include "base/log.h"
 
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+struct MHD_Connection;
 
 namespace ovel::auth {
 
-// Called with each valid one-time code, on the request's worker. ctx is cancelled when the server
-// is closed forcibly.
+// Called with each valid one-time code, on one of the server's polling threads (the others go on
+// serving). ctx is cancelled when a shutdown's grace runs out.
 using Callback = std::function<base::Error(const base::Context& ctx, std::string_view code)>;
 
 // What the authenticator sees of the server.
@@ -42,13 +41,17 @@ class Server {
   // Forgets the listener at once (the next Start listens anew), begins a background shutdown and
   // returns; always succeeds.
   virtual base::Error Stop() = 0;
+  // Stops what still runs and waits until every worker, and with them every callback, has ended.
+  // Idempotent; not from inside a callback.
+  virtual void Close() = 0;
 };
 
 struct ServerOptions {
-  std::chrono::seconds ReadTimeout{30};
-  std::chrono::seconds WriteTimeout{30};
-  // A connection that sends no request within this is dropped. Every connection serves one
-  // request, so no idle connection can hold a shutdown open for longer than this.
+  // A connection that has not delivered a complete request head within this is closed, however
+  // slowly it keeps sending.
+  std::chrono::milliseconds HeadTimeout{3000};
+  // A connection on which nothing moves for this long is closed. Every connection serves one
+  // request; a shutdown closes the connections without a request in progress at once.
   std::chrono::seconds IdleTimeout{5};
   // How long a shutdown lets requests in progress finish before it drops them.
   std::chrono::milliseconds ShutdownGrace{5000};
@@ -71,18 +74,24 @@ class server final : public Server {
   base::Result<std::string> Start() override;
   // Any thread, also a request worker inside the callback: never waits for the shutdown.
   base::Error Stop() override;
+  void Close() override;
 
   // Waits until every shutdown begun so far has finished; false when limit passed first.
   bool WaitForShutdowns(std::chrono::milliseconds limit);
 
  private:
   struct running;
+  friend struct daemonHooks;
 
   std::string callbackUrl() const;  // needs mu_ held
-  // Rejects (400) what does not come from the browser following the latest link: a foreign Host
-  // or Origin, a missing or wrong state. Answers whether the request may go on.
-  bool admit(const running& r, const std::string& state, const httplib::Request& req,
-             httplib::Response& res) const;
+  // False (the caller answers 400) for what does not come from the browser following the latest
+  // link: a foreign Host or Origin, a missing or wrong state.
+  bool admit(const running& r, const std::string& state, MHD_Connection* c) const;
+  // Answers a request to the callback path; on the daemon's thread, with the head complete.
+  int handleCallback(running& r, MHD_Connection* c, const std::string& method);
+  // Closes the connections of r that sent no complete head in time, until r ends.
+  void watchHeads(running* r);
+  // Lets requests in progress finish (up to the grace), then closes everything and joins.
   void shutdown(const std::shared_ptr<running>& r);
   // Hands r to a background shutdown task; needs tasks_mu_ held.
   void retireLocked(std::shared_ptr<running> r);

@@ -44,6 +44,8 @@ constexpr auto kTermGrace = std::chrono::seconds(2);
 Result<ProcessResult> PosixProcessRunner::Run(const std::vector<std::string>& argv,
                                               const Context& ctx) {
   if (argv.empty()) return Error::New("no program to run");
+  // Once the caller has given up (the agent is quitting), nothing new is started.
+  if (ctx.Done()) return ctx.Err().Wrap("start " + argv[0]);
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe");
 

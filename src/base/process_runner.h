@@ -18,8 +18,9 @@ class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
   // Runs argv[0] (searched in PATH) with argv, standard input from /dev/null, standard error
-  // inherited. Cancelling ctx terminates the child. An error only when the child could not be
-  // started or waited for; a non-zero exit is a result.
+  // inherited. Cancelling ctx terminates the child; with ctx already cancelled no child is
+  // started and the answer is ctx's error. An error only when the child could not be started or
+  // waited for; a non-zero exit is a result.
   virtual Result<ProcessResult> Run(const std::vector<std::string>& argv,
                                     const Context& ctx = Context::Background()) = 0;
 };

@@ -13,7 +13,17 @@
 namespace ovel::logs {
 
 namespace {
-constexpr mode_t kLogDirMode = 0755;
+// Owner only, like the capture folders: the lines name windows, addresses and the signed-in user.
+constexpr mode_t kLogDirMode = 0700;
+constexpr mode_t kLogFileMode = 0600;
+
+// Creates dir (and missing parents) and takes it to kLogDirMode, also when an earlier run made it
+// with a wider mode.
+base::Error makeLogDir(const std::string& dir) {
+  if (base::Error err = base::MakeDirs(dir, kLogDirMode)) return err;
+  if (::chmod(dir.c_str(), kLogDirMode) != 0) return base::Error::FromErrno(errno, "chmod " + dir);
+  return base::Error();
+}
 // Archive names are stamped to the second; bounds the search for a free one.
 constexpr int kMaxArchiveSecondsAhead = 3600;
 }  // namespace
@@ -105,7 +115,7 @@ base::Error LogRotator::Stop() {
 base::Error LogRotator::setupLogging() {
   std::lock_guard lock(mu_);
   const std::string path = currentPath();
-  if (base::Error err = base::MakeDirs(logDir_, kLogDirMode)) {
+  if (base::Error err = makeLogDir(logDir_)) {
     base::Log().Error("Failed to create log directory", {{"error", err}});
     fallbackToConsoleOnly();
     return err;
@@ -176,7 +186,7 @@ base::Error LogRotator::rotateCurrentLog(const std::string& currentPath) {
     return base::Error();
   }
   const std::string archiveDir = base::JoinPath(logDir_, "Archive");
-  if (base::Error err = base::MakeDirs(archiveDir, kLogDirMode)) {
+  if (base::Error err = makeLogDir(archiveDir)) {
     base::Log().Error("Failed to create archive directory", {{"error", err}});
     return err;
   }
@@ -206,8 +216,15 @@ std::string LogRotator::archivePath(const std::string& archiveDir) const {
 
 base::Result<std::shared_ptr<LogRotator::logFile>> LogRotator::openCurrentLog(
     const std::string& currentPath) {
-  const int fd = ::open(currentPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  const int fd =
+      ::open(currentPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode);
   if (fd < 0) return base::Error::FromErrno(errno, "open " + currentPath);
+  // A file left by an earlier run may carry a wider mode; archives keep this one.
+  if (::fchmod(fd, kLogFileMode) != 0) {
+    base::Error err = base::Error::FromErrno(errno, "chmod " + currentPath);
+    ::close(fd);
+    return err;
+  }
   return std::make_shared<logFile>(fd);
 }
 

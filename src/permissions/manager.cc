@@ -46,6 +46,8 @@ Manager::Manager(base::Logger logger, ManagerOptions options)
     : logger_(std::move(logger)),
       clock_(options.clock ? *options.clock : base::SystemClock()),
       show_error_dialog_(std::move(options.show_error_dialog)),
+      notify_interval_(options.notify_interval > base::Duration::zero() ? options.notify_interval
+                                                                        : NotifyInterval),
       own_runner_(options.runner ? nullptr : std::make_unique<base::PosixProcessRunner>()),
       runner_(options.runner ? *options.runner : *own_runner_) {}
 
@@ -159,7 +161,7 @@ std::pair<bool, base::Error> Manager::requestPermissionWithWait(const base::Cont
   auto timed_out = std::make_shared<base::Chan<base::Unit>>(1);
   TimerGuard timeout(clock_.AfterFunc(RequestTimeout, [timed_out] { timed_out->TrySend({}); }));
   base::Ticker poll(clock_, PollInterval);
-  base::Ticker notify(clock_, NotifyInterval);
+  base::Ticker notify(clock_, notify_interval_);
 
   enum class Event { kCancelled, kPoll, kTimeout, kNotify };
   for (;;) {
@@ -197,7 +199,11 @@ std::pair<bool, base::Error> Manager::requestPermissionWithWait(const base::Cont
         base::Error err = show_error_dialog_ ? show_error_dialog_(ctx, ReminderText(name))
                                              : base::Error::New("no dialog to show the reminder");
         // A reminder closed by the cancellation is no failure; the next wait ends the flow.
-        if (err && !ctx.Done()) base::Log().Error("Failed to show error dialog", {{"error", err}});
+        if (err && ctx.Done()) {
+          base::Log().Info("Error dialog closed, the agent is quitting");
+        } else if (err) {
+          base::Log().Error("Failed to show error dialog", {{"error", err}});
+        }
         break;
       }
     }

@@ -52,7 +52,8 @@ inline constexpr char PrivacyPaneURL[] =
     "x-apple.systempreferences:com.apple.preference.security";
 inline constexpr char SupportEmail[] = "support@ovel.example.com";
 
-// The reminder shown every NotifyInterval while the user has not granted `name`.
+// The reminder shown every notify interval (NotifyInterval unless set) while the user has not
+// granted `name`.
 std::string ReminderText(std::string_view name);
 
 // Shows an error dialog with message and blocks until the user dismisses it or ctx is cancelled
@@ -64,6 +65,7 @@ struct ManagerOptions {
   base::Clock* clock = nullptr;             // default: the system clock
   ShowErrorDialogFunc show_error_dialog;    // the reminder; required for the request flow
   base::ProcessRunner* runner = nullptr;    // runs "open"; default: a PosixProcessRunner
+  base::Duration notify_interval = NotifyInterval;  // how often the reminder comes back
 };
 
 class Manager {
@@ -107,6 +109,7 @@ class Manager {
   const base::Logger logger_;
   base::Clock& clock_;
   const ShowErrorDialogFunc show_error_dialog_;
+  const base::Duration notify_interval_;
   std::unique_ptr<base::ProcessRunner> own_runner_;
   base::ProcessRunner& runner_;
   base::Signal update_ch_;

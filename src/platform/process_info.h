@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
+
 namespace ovel::platform {
 
 class ProcessInfo {
@@ -14,6 +16,9 @@ class ProcessInfo {
   // A PEM file of extra certificate authorities trusted for TLS in place of the system's trust
   // settings; absent when the system's own settings apply.
   virtual std::optional<std::string> TrustedCAFile() = 0;
+  // How often the permission reminder comes back while a grant is awaited, when the desktop asks
+  // for its own interval (a simulated desktop shortens it); absent: the agent's own.
+  virtual std::optional<base::Duration> PermissionReminderInterval() { return std::nullopt; }
 };
 
 }  // namespace ovel::platform

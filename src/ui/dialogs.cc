@@ -15,6 +15,15 @@ std::string cleanAnswer(std::string_view text) {
   return std::string(base::TrimSpace(s));
 }
 
+// Once the caller has given up (the agent is quitting), no dialog comes up at all.
+base::Result<platform::DialogAnswer> show(const base::Context& ctx, platform::Dialogs& dialogs,
+                                          const platform::DialogRequest& request) {
+  if (ctx.Done()) {
+    return base::Error::WithCause("dialog not shown: " + ctx.Err().Message(), ctx.Err());
+  }
+  return dialogs.ShowDialog(ctx, request);
+}
+
 }  // namespace
 
 const base::Error& UserCanceled() {
@@ -30,7 +39,7 @@ base::Result<std::string> ShowInputDialog(const base::Context& ctx, platform::Di
   // The default button goes last, as the platform expects.
   request.Buttons = {kCancelButton, d.ButtonText};
   request.DefaultAnswer = "";
-  auto answer = dialogs.ShowDialog(ctx, request);
+  auto answer = show(ctx, dialogs, request);
   if (!answer.ok()) return answer.error();
   // "Cancel" always dismisses the dialog as cancelled, whatever text was typed.
   if (answer->Button == kCancelButton) return UserCanceled();
@@ -43,7 +52,7 @@ base::Error ShowInfoDialog(const base::Context& ctx, platform::Dialogs& dialogs,
   request.Title = d.Title;
   request.Message = d.Message;
   request.Buttons = {d.ButtonText};
-  auto answer = dialogs.ShowDialog(ctx, request);
+  auto answer = show(ctx, dialogs, request);
   return answer.ok() ? base::Error() : answer.error();
 }
 

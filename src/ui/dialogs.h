@@ -1,7 +1,7 @@
 // The agent's modal dialogs: the sign-in prompt, error messages and the e-mail-sent notice. Each
 // call blocks its caller until the user dismisses the dialog or ctx is cancelled (the dialog is
-// then closed and the answer is an error); none keeps state, so any worker may call them, several
-// at once.
+// then closed and the answer is ctx's error); with ctx already cancelled no dialog is shown. None
+// keeps state, so any worker may call them, several at once.
 #pragma once
 
 #include <string>

@@ -71,11 +71,18 @@ TEST_F(SignalWatcherTest, FirstSignalCancelsLaterOnesAreOnlyLogged) {
   EXPECT_EQ(cancels, 1);
 }
 
-TEST_F(SignalWatcherTest, SigintCancelsToo) {
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  SignalWatcher watcher(cancel);
-  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
-  EXPECT_TRUE(waitDone(ctx));
+// SIGINT and SIGHUP take the same ordered exit as SIGTERM: the process context is cancelled and
+// the process lives on to stop its components.
+TEST_F(SignalWatcherTest, SigintAndSighupCancelToo) {
+  for (int sig : {SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    SignalWatcher watcher(cancel);
+    ASSERT_EQ(::kill(::getpid(), sig), 0);
+    EXPECT_TRUE(waitDone(ctx));
+    watcher.Stop();
+  }
+  EXPECT_NE(capture_->text().find("\"signal\":\"SIGHUP\""), std::string::npos);
 }
 
 TEST_F(SignalWatcherTest, StopWithoutSignalCancelsNothingAndLaterSignalsStayHarmless) {

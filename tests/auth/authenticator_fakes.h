@@ -54,13 +54,16 @@ class memoryStorage final : public SecureStorage {
   std::map<std::string, std::string> items_;
 };
 
+// The state in every address the fake server hands out; it must never reach the log.
+inline constexpr const char* kFakeState = "5ec7e75ec7e75ec7e75ec7e75ec7e7aa";
+
 class fakeServer final : public Server {
  public:
   base::Result<std::string> Start() override {
     std::lock_guard lock(mu_);
     ++starts_;
     listening_ = true;
-    return std::string("http://localhost:4242/callback");
+    return std::string("http://localhost:4242/callback?state=") + kFakeState;
   }
   base::Error Stop() override {
     std::lock_guard lock(mu_);
@@ -68,6 +71,7 @@ class fakeServer final : public Server {
     listening_ = false;
     return {};
   }
+  void Close() override { Stop(); }
   int Starts() const {
     std::lock_guard lock(mu_);
     return starts_;

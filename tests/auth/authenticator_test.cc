@@ -272,7 +272,11 @@ TEST_F(AuthenticatorTest, LoginMailsTheLinkForTheCallbackAddress) {
   EXPECT_EQ(p.Path, kSignInPath);
   EXPECT_EQ(p.Key, build::kAuthApiKey);
   EXPECT_EQ(p.ContentType, "application/json");
-  EXPECT_EQ(p.Body, R"({"continue_url":"http://localhost:4242/callback","email":"bob@x.example"})");
+  EXPECT_EQ(p.Body, std::string(R"({"continue_url":"http://localhost:4242/callback?state=)") +
+                        testing::kFakeState + R"(","email":"bob@x.example"})");
+  // The link goes to the service only: the log names the address without its state.
+  EXPECT_EQ(log_.Count(testing::kFakeState), 0);
+  EXPECT_EQ(log_.Count(R"("callback_url":"http://localhost:4242/callback")"), 1);
 }
 
 TEST_F(AuthenticatorTest, LoginFailsOnAnyStatusButOkAndStopsListening) {

@@ -31,13 +31,45 @@ TEST(ProcessRunnerTest, MissingProgramIsAnError) {
   EXPECT_FALSE(runner.Run({}).ok());
 }
 
-TEST(ProcessRunnerTest, CancelledContextTerminatesTheChild) {
+// Children here live at most 10 s on their own, so none outlives a test that a regression stalls.
+constexpr const char* kChildLife = "10";
+
+// Cancels ctx once `ready` exists (the child has started and set itself up), or after 10 s.
+std::jthread cancelWhenReady(const std::string& ready, CancelFunc cancel) {
+  return std::jthread([ready, cancel = std::move(cancel)] {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    cancel();
+  });
+}
+
+// Once the caller has given up, nothing is started at all.
+TEST(ProcessRunnerTest, CancelledContextStartsNoChild) {
+  ovel::testing::TempDir dir;
+  const std::string started = dir.Path() + "/started";
   PosixProcessRunner runner;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();
-  auto r = runner.Run({"sleep", "30"}, ctx);
+  auto r = runner.Run({"touch", started}, ctx);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(Context::Canceled())) << r.error().Message();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(std::filesystem::exists(started));
+}
+
+TEST(ProcessRunnerTest, CancellingTerminatesARunningChild) {
+  ovel::testing::TempDir dir;
+  const std::string ready = dir.Path() + "/ready";
+  PosixProcessRunner runner;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::jthread canceller = cancelWhenReady(ready, cancel);
+  const auto begun = std::chrono::steady_clock::now();
+  auto r = runner.Run({"sh", "-c", "touch \"$0\"; exec sleep \"$1\"", ready, kChildLife}, ctx);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->exit_status, 128 + 15);
+  EXPECT_EQ(r->exit_status, 128 + SIGTERM);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(8));
 }
 
 // The agent runs with SIGINT and SIGTERM blocked in every thread; its children must not inherit
@@ -52,11 +84,14 @@ TEST(ProcessRunnerTest, ChildStartsWithNoBlockedSignalsAndDefaultActions) {
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGUSR1, &ignore, &oldAction), 0);
 
+  ovel::testing::TempDir dir;
+  const std::string ready = dir.Path() + "/ready";
   PosixProcessRunner runner;
   auto status = runner.Run({"grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"});
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  cancel();
-  auto cancelled = runner.Run({"sleep", "30"}, ctx);
+  std::jthread canceller = cancelWhenReady(ready, cancel);
+  auto cancelled =
+      runner.Run({"sh", "-c", "touch \"$0\"; exec sleep \"$1\"", ready, kChildLife}, ctx);
 
   sigaction(SIGUSR1, &oldAction, nullptr);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -83,12 +118,12 @@ TEST(ProcessRunnerTest, CancelledChildThatIgnoresTerminationIsKilled) {
   PosixProcessRunner runner;
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   // Cancelled only once the child ignores SIGTERM, so the test does not race its start.
-  std::jthread canceller([&, cancel = cancel] {
-    while (!std::filesystem::exists(ready)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    cancel();
-  });
-  auto r = runner.Run(
-      {"sh", "-c", "trap '' TERM; touch \"$0\"; while :; do sleep 0.1; done", ready}, ctx);
+  std::jthread canceller = cancelWhenReady(ready, cancel);
+  auto r = runner.Run({"sh", "-c",
+                       "trap '' TERM; touch \"$0\"; i=0; while [ $i -lt 100 ]; do sleep 0.1; "
+                       "i=$((i+1)); done",
+                       ready},
+                      ctx);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->exit_status, 128 + SIGKILL);
 }

@@ -79,6 +79,7 @@ class Agent {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void signal(int sig) const { ::kill(pid_, sig); }
 
   // The wait status once the agent has ended.

@@ -10,7 +10,7 @@ namespace {
 using namespace ovel::e2e;
 
 // How the exit is asked for.
-enum class Exit { kQuitMenu, kSigterm };
+enum class Exit { kQuitMenu, kSigterm, kSighup };
 
 struct QuitCase {
   const char* name;
@@ -19,6 +19,7 @@ struct QuitCase {
   const char* dialog;  // the title of the dialog that is held
   Exit exit;
   std::vector<std::string> started;  // lines logged before the exit, in order
+  const char* closed;                // the info line of the dialog the exit closed
 };
 
 class QuitWithHeldDialogTest : public AgentTest, public ::testing::WithParamInterface<QuitCase> {};
@@ -43,16 +44,20 @@ TEST_P(QuitWithHeldDialogTest, EndsWithinSecondsAndStartsNothingMore) {
 
   // The dialog is up and stays up (the permission reminder comes a minute into the request).
   const std::string shown = std::string("Dialog shown: ") + c.dialog;
-  ASSERT_TRUE(eventually([&] { return at(readAll(stderr_), shown) != std::string::npos; }, 90s))
+  ASSERT_TRUE(eventually([&] { return at(readAll(stderr_), shown) != std::string::npos; }, 20s))
       << readAll(stderr_);
   std::this_thread::sleep_for(500ms);
   ASSERT_FALSE(agent.poll().has_value()) << readAll(stderr_);
   ASSERT_EQ(at(readAll(stderr_), "Dialog closed"), std::string::npos);
 
   const std::string begun =
-      c.exit == Exit::kSigterm ? "Signal received, shutting down signal=SIGTERM" : "Quit clicked";
+      c.exit == Exit::kSigterm  ? "Signal received, shutting down signal=SIGTERM"
+      : c.exit == Exit::kSighup ? "Signal received, shutting down signal=SIGHUP"
+                                : "Quit clicked";
   if (c.exit == Exit::kSigterm) {
     agent.signal(SIGTERM);
+  } else if (c.exit == Exit::kSighup) {
+    agent.signal(SIGHUP);
   } else {
     // The menu click is the next timeline action; the test only waits for it to land.
     ASSERT_TRUE(eventually([&] { return at(readAll(stderr_), begun) != std::string::npos; }, 60s))
@@ -91,7 +96,9 @@ TEST_P(QuitWithHeldDialogTest, EndsWithinSecondsAndStartsNothingMore) {
       << console;
   EXPECT_EQ(at(console, "Dialog shown", at(console, shown) + 1), std::string::npos) << console;
   EXPECT_EQ(at(console, "Starting auth server"), std::string::npos) << console;
+  // A dialog closed by the exit is no error.
   EXPECT_EQ(at(console, "Failed to show"), std::string::npos) << console;
+  EXPECT_NE(at(console, c.closed, exitAt), std::string::npos) << console;
   EXPECT_EQ(at(console, "Starting capture loop", exitAt), std::string::npos) << console;
 }
 
@@ -99,22 +106,85 @@ TEST_P(QuitWithHeldDialogTest, EndsWithinSecondsAndStartsNothingMore) {
 constexpr const char* kLogin = R"({"at_ms": 1500, "do": "menu", "item": "Login"})";
 constexpr const char* kLoginThenQuit = R"({"at_ms": 1500, "do": "menu", "item": "Login"},
                  {"at_ms": 3500, "do": "menu", "item": "Quit Ovel"})";
-// The reminder comes a minute after Screen Recording is requested; "Quit Ovel" well after it.
-constexpr const char* kQuitAfterReminder = R"({"at_ms": 75000, "do": "menu", "item": "Quit Ovel"})";
-constexpr const char* kNoScreenRecording = R"("permissions": {"screen_recording": false},)";
+// The scene shortens the reminder to 3 s after Screen Recording is requested; "Quit Ovel" comes
+// well after it.
+constexpr const char* kQuitAfterReminder = R"({"at_ms": 9000, "do": "menu", "item": "Quit Ovel"})";
+constexpr const char* kNoScreenRecording =
+    R"("permissions": {"screen_recording": false}, "permission_reminder_ms": 3000,)";
+constexpr const char* kLoginClosed = "Login dialog closed, the agent is quitting";
+constexpr const char* kReminderClosed = "Error dialog closed, the agent is quitting";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, QuitWithHeldDialogTest,
     ::testing::Values(
         QuitCase{"LoginDialogThenQuitMenu", "", kLoginThenQuit, "Ovel Login", Exit::kQuitMenu,
-                 {"Login requested"}},
+                 {"Login requested"}, kLoginClosed},
         QuitCase{"LoginDialogThenSigterm", "", kLogin, "Ovel Login", Exit::kSigterm,
-                 {"Login requested"}},
+                 {"Login requested"}, kLoginClosed},
+        QuitCase{"LoginDialogThenSighup", "", kLogin, "Ovel Login", Exit::kSighup,
+                 {"Login requested"}, kLoginClosed},
         QuitCase{"PermissionReminderThenQuitMenu", kNoScreenRecording, kQuitAfterReminder,
                  "Ovel Error", Exit::kQuitMenu,
-                 {"Permission dialog shown", "Notifying user to grant permission"}},
+                 {"Permission dialog shown", "Notifying user to grant permission"},
+                 kReminderClosed},
         QuitCase{"PermissionReminderThenSigterm", kNoScreenRecording, "", "Ovel Error",
-                 Exit::kSigterm, {"Permission dialog shown", "Notifying user to grant permission"}}),
+                 Exit::kSigterm, {"Permission dialog shown", "Notifying user to grant permission"},
+                 kReminderClosed}),
     [](const ::testing::TestParamInfo<QuitCase>& info) { return std::string(info.param.name); });
+
+// Runs the agent on a scene whose timeline asks for the exit and clicks Login in the same
+// millisecond; answers the console once the agent has ended (within 5 s of the exit).
+class ExitRaceTest : public AgentTest {
+ protected:
+  std::string runRace(const std::string& timeline) {
+    Agent agent(sceneEnv(R"({
+      "dialogs": [{"button": "Continue", "text": "user@example.com"}, {"button": "OK"}],
+      "timeline": [)" + timeline + R"(]
+    })"),
+                stderr_);
+    EXPECT_TRUE(agent.started());
+    const bool asked = eventually([&] {
+      const std::string console = readAll(stderr_);
+      return at(console, "Quit clicked") != std::string::npos ||
+             at(console, "Signal received") != std::string::npos;
+    }, 15s);
+    EXPECT_TRUE(asked) << readAll(stderr_);
+    const bool ended = eventually([&] { return agent.poll().has_value(); }, 5s);
+    EXPECT_TRUE(ended) << "still running 5 s after the exit began\n" << readAll(stderr_);
+    if (!ended) return readAll(stderr_);
+    const int status = *agent.poll();
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+    return readAll(stderr_);
+  }
+};
+
+// A Login click right after SIGTERM shows no dialog and starts no callback server.
+TEST_F(ExitRaceTest, LoginAfterSigtermStartsNothing) {
+  const std::string console = runRace(R"({"at_ms": 1500, "do": "quit"},
+                                          {"at_ms": 1500, "do": "menu", "item": "Login"})");
+  ASSERT_NE(at(console, "System tray exit complete"), std::string::npos) << console;
+  EXPECT_EQ(at(console, "Dialog shown"), std::string::npos) << console;
+  EXPECT_EQ(at(console, "Login requested"), std::string::npos) << console;
+  EXPECT_EQ(at(console, "Starting auth server"), std::string::npos) << console;
+}
+
+// "Quit Ovel" and Login in the same millisecond: whichever runs first, the agent ends with status
+// 0 within 5 s and whatever the login started is closed again before it ends.
+TEST_F(ExitRaceTest, QuitAndLoginInTheSameMillisecond) {
+  for (const char* order : {R"({"at_ms": 1500, "do": "menu", "item": "Quit Ovel"},
+                               {"at_ms": 1500, "do": "menu", "item": "Login"})",
+                            R"({"at_ms": 1500, "do": "menu", "item": "Login"},
+                               {"at_ms": 1500, "do": "menu", "item": "Quit Ovel"})"}) {
+    SCOPED_TRACE(order);
+    const std::string console = runRace(order);
+    ASSERT_NE(at(console, "System tray exit complete"), std::string::npos) << console;
+    const size_t started = at(console, "Auth server started");
+    if (started != std::string::npos) {
+      EXPECT_NE(at(console, "Auth server stopped", started), std::string::npos) << console;
+    }
+    EXPECT_EQ(at(console, "Failed to show"), std::string::npos) << console;
+  }
+}
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
@@ -150,6 +151,28 @@ TEST_F(LogRotatorTest, FirstStartArchivesTheFileAndOpensOneWithTheHeader) {
 
   // The console got the same lines in readable form.
   EXPECT_NE(console_->text().find("Log rotation complete"), std::string::npos);
+  EXPECT_FALSE(rotator_->Stop());
+}
+
+// The log names windows, addresses and the signed-in user: owner only, folders and files, also
+// when an earlier run left them wider.
+TEST_F(LogRotatorTest, LogFoldersAndFilesAreOwnerOnly) {
+  ASSERT_FALSE(base::MakeDirs(base_ + "/Logs", 0755));
+  ASSERT_EQ(::chmod((base_ + "/Logs").c_str(), 0755), 0);
+  ASSERT_FALSE(base::WriteFileAtomic(current(), "{\"message\":\"from last run\"}\n"));
+  ASSERT_EQ(::chmod(current().c_str(), 0644), 0);
+  makeRotator();
+  rotator_->Start();
+  ASSERT_FALSE(nextRotation());
+  auto mode = [](const std::string& path) {
+    struct stat st{};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(base_ + "/Logs"), 0700u);
+  EXPECT_EQ(mode(base_ + "/Logs/Archive"), 0700u);
+  EXPECT_EQ(mode(current()), 0600u);
+  EXPECT_EQ(mode(archive("20240305T091502Z")), 0600u);
   EXPECT_FALSE(rotator_->Stop());
 }
 

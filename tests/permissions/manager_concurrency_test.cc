@@ -35,15 +35,19 @@ bool waitUntil(Pred pred, std::chrono::milliseconds limit = 10s) {
   return ::ovel::testing::Eventually(pred, limit);
 }
 
-// The request flow on its own worker.
+// The request flow on its own worker. It runs under a child of the given context that the
+// worker's end cancels, so a flow that a regression keeps waiting never holds the test.
 class FlowWorker {
  public:
   FlowWorker(Manager& manager, base::Context ctx) {
     result_ = promise_.get_future();
-    thread_ = std::jthread([this, &manager, ctx] {
-      promise_.set_value(manager.RequestPermissionsSequentially(ctx));
+    auto [own, end] = base::Context::WithCancel(ctx);
+    end_ = end;
+    thread_ = std::jthread([this, &manager, own] {
+      promise_.set_value(manager.RequestPermissionsSequentially(own));
     });
   }
+  ~FlowWorker() { end_(); }
   // The flow's answer; fails the test when the flow does not end within the limit.
   base::Error Result(std::chrono::milliseconds limit = 10s) {
     if (result_.wait_for(limit) != std::future_status::ready) {
@@ -57,6 +61,7 @@ class FlowWorker {
  private:
   std::promise<base::Error> promise_;
   std::future<base::Error> result_;
+  base::CancelFunc end_;
   std::jthread thread_;  // last: joined before the promise goes away
 };
 
@@ -78,13 +83,18 @@ class FlowTest : public ::testing::Test {
                           ManagerOptions{&clock_,
                                          [this](const base::Context& ctx,
                                                 const std::string& message) {
+                                           // A held dialog that a regression never closes
+                                           // still ends, after 10 s of real time.
+                                           auto [bounded, stop] = base::Context::WithTimeout(
+                                               ctx, base::SystemClock(), 10s);
                                            base::Error err = ui::ShowErrorDialog(
-                                               ctx, *platform_.dialogs, message);
+                                               bounded, *platform_.dialogs, message);
+                                           stop();
                                            std::lock_guard lock(mu_);
                                            reminder_times_.push_back(clock_.Now() - start_);
                                            return err;
                                          },
-                                         &runner_});
+                                         &runner_, notify_interval_});
   }
 
   // Screen Recording as the coordinator's probes see it, counting the checks.
@@ -131,6 +141,7 @@ class FlowTest : public ::testing::Test {
   platform::Platform platform_;
   base::PosixProcessRunner runner_;
   base::TimePoint start_;
+  base::Duration notify_interval_ = NotifyInterval;
   std::atomic<int> screen_checks_{0};
   std::atomic<int> ax_checks_{0};
   std::mutex mu_;
@@ -257,7 +268,8 @@ TEST_F(FlowTest, ReminderHoldsThePollingWhileOpen) {
                                          std::unique_lock lock(gate_mu);
                                          open = true;
                                          gate_cv.notify_all();
-                                         gate_cv.wait(lock, [&] { return release; });
+                                         // Bounded, so a regression fails instead of hanging.
+                                         gate_cv.wait_for(lock, 10s, [&] { return release; });
                                          return base::Error();
                                        },
                                        &runner_});
@@ -290,6 +302,8 @@ TEST_F(FlowTest, ReminderHoldsThePollingWhileOpen) {
 
 // A reminder nobody answers is closed by the flow's cancellation: quitting never waits on it.
 TEST_F(FlowTest, CancelClosesAnUnansweredReminder) {
+  auto global = LogCapture::Make();
+  testing::ScopedGlobalLog scoped(LogCapture::LoggerFor(global));
   Scene scene = sceneWithout(/*screen_recording=*/false, /*accessibility=*/true);
   SceneDialogAnswer held;
   held.Hold = true;
@@ -306,6 +320,26 @@ TEST_F(FlowTest, CancelClosesAnUnansweredReminder) {
   base::Error err = flow.Result();
   EXPECT_TRUE(err.Is(base::Context::Canceled())) << err.Message();
   EXPECT_EQ(desktop_->DialogsShown().size(), 1u);  // no dialog after the cancellation
+  // Closed by the exit: no error, an info line.
+  EXPECT_TRUE(global->With("Failed to show error dialog").empty());
+  auto closed = global->With("Error dialog closed, the agent is quitting");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]["level"], "info");
+}
+
+// The reminder's interval is a setting: a shorter one brings the reminder sooner, and again.
+TEST_F(FlowTest, ReminderComesBackAtTheConfiguredInterval) {
+  notify_interval_ = 5s;
+  build(sceneWithout(/*screen_recording=*/false, /*accessibility=*/true, /*ok_answers=*/2));
+  registerScreenRecording();
+  FlowWorker flow(*manager_, base::Context::Background());
+  awaitWaitLoop();
+  clock_.Advance(5s);
+  ASSERT_TRUE(waitUntil([&] { return reminders() == 1; }));
+  clock_.Advance(5s);
+  ASSERT_TRUE(waitUntil([&] { return reminders() == 2; }));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(reminder_times_, (std::vector<base::Duration>{5s, 10s}));
 }
 
 TEST_F(FlowTest, CancelWhileTheLastPermissionWaitsEndsTheFlowWithTheContextError) {

@@ -182,6 +182,23 @@ TEST(SceneLoaderTest, TrustedCaFileResolvesAgainstTheSceneFilesFolder) {
   EXPECT_EQ(s->TrustedCaFile, dir.path() + "/certs/test-ca.pem");
 }
 
+// A scene may shorten the permission reminder; the desktop then reports it, otherwise nothing.
+TEST(SceneLoaderTest, PermissionReminderIntervalIsReportedWhenTheSceneSetsIt) {
+  auto s = ParseScene(R"({"permission_reminder_ms": 3000})", "x.json", "");
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(s->PermissionReminderMs, std::optional<int64_t>(3000));
+  EXPECT_EQ(*ParseScene(SceneToJson(*s), "x.json", ""), *s);
+  base::ManualClock clock;
+  SimDesktop::Options options;
+  options.Clock = &clock;
+  SimDesktop shortened(*s, options);
+  EXPECT_EQ(shortened.GetPlatform().process->PermissionReminderInterval(),
+            std::optional<base::Duration>(std::chrono::seconds(3)));
+  SimDesktop plain(Scene{}, options);
+  EXPECT_FALSE(plain.GetPlatform().process->PermissionReminderInterval().has_value());
+  EXPECT_FALSE(ParseScene(R"({"permission_reminder_ms": 0})", "x.json", "").ok());
+}
+
 TEST(SceneLoaderTest, UnreadableFileIsNamed) {
   auto s = LoadSceneFile("/nonexistent/scene.json");
   ASSERT_FALSE(s.ok());

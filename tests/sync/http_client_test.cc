@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "loopback_https_server.h"
@@ -172,6 +175,53 @@ TEST_F(HttpClientTest, CancelledContextSendsNothing) {
   auto response = http.Do(ctx, {"GET", Url("/"), {}, {}});
   ASSERT_FALSE(response.ok());
   EXPECT_TRUE(response.error().Is(base::Context::Canceled()));
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+// A token source whose refresh hangs until its context ends (at most 10 s, so a regression fails
+// rather than hangs), as a refresh does when the token service never answers.
+class hangingRefresh final : public TokenSource {
+ public:
+  base::Result<std::string> Token(const base::Context& ctx) override {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    const uint64_t watch = ctx.OnDone([this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return ctx.Done(); });
+    lock.unlock();
+    ctx.RemoveOnDone(watch);
+    if (ctx.Done()) return ctx.Err().Wrap("failed to refresh token");
+    return base::Error::New("refresh never ended");
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [this] { return entered_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;  // guarded by mu_
+};
+
+// The token refresh runs under the request's context: cancelling the upload that waits on it ends
+// the refresh at once, so a quit never waits out a hung token service.
+TEST_F(HttpClientTest, CancelledRequestCancelsTheTokenRefreshItWaitsOn) {
+  auto tokens = std::make_shared<hangingRefresh>();
+  HttpClient http(tokens, Options());
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  auto upload = std::async(std::launch::async, [&http, c = ctx, this] {
+    return http.Do(c, {"PUT", Url("/upload"), {}, "bytes"});
+  });
+  ASSERT_TRUE(tokens->WaitEntered());
+  cancel();
+  ASSERT_EQ(upload.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  auto response = upload.get();
+  ASSERT_FALSE(response.ok());
+  EXPECT_TRUE(response.error().Is(base::Context::Canceled())) << response.error().Message();
   EXPECT_TRUE(server_.Requests().empty());
 }
 

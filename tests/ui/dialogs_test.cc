@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <string>
@@ -67,26 +70,65 @@ TEST(LoginDialogTest, DialogThatCannotBeAnsweredIsAnError) {
   EXPECT_EQ(text.error().Message(), "User canceled.");
 }
 
-// A person who never answers: the dialog stays up until its caller's context is cancelled, then
-// it is closed with that cancellation as its answer and takes no later answer with it.
+// A person who never answers: the dialog stays up until its context ends, or for at most 10 s, so
+// a dialog that a regression never closes fails the test instead of holding it.
+class unansweredDialogs final : public platform::Dialogs {
+ public:
+  base::Result<platform::DialogAnswer> ShowDialog(const base::Context& ctx,
+                                                  const platform::DialogRequest&) override {
+    std::unique_lock lock(mu_);
+    ++shown_;
+    cv_.notify_all();
+    const uint64_t watch = ctx.OnDone([this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return ctx.Done(); });
+    lock.unlock();
+    ctx.RemoveOnDone(watch);
+    if (!ctx.Done()) return base::Error::New("dialog was never closed");
+    return base::Error::WithCause("dialog closed: " + ctx.Err().Message(), ctx.Err());
+  }
+  bool WaitShown() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [this] { return shown_ > 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int shown_ = 0;  // guarded by mu_
+};
+
+// A dialog nobody answers is closed when its caller's context is cancelled, with that
+// cancellation as its answer.
 TEST(LoginDialogTest, HeldDialogIsClosedWhenItsContextIsCancelled) {
-  SceneDialogAnswer held;
-  held.Hold = true;
-  SimDesktop desktop(sceneAnswering({held, {"OK", ""}}));
+  unansweredDialogs dialogs;
   auto [ctx, cancel] = base::Context::WithCancel(bg);
-  std::optional<base::Result<std::string>> text;
-  std::thread user([&, ctx = ctx] { text = ShowLoginDialog(ctx, *desktop.GetPlatform().dialogs); });
-  // Still open however long nobody answers; the test only waits for it to be shown.
-  while (desktop.DialogsShown().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_FALSE(text.has_value());
+  auto text =
+      std::async(std::launch::async, [&, ctx = ctx] { return ShowLoginDialog(ctx, dialogs); });
+  ASSERT_TRUE(dialogs.WaitShown());
+  EXPECT_EQ(text.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   cancel();
-  user.join();
-  ASSERT_TRUE(text.has_value());
-  ASSERT_FALSE(text->ok());
-  EXPECT_TRUE(text->error().Is(base::Context::Canceled())) << text->error().Message();
-  EXPECT_FALSE(text->error().Is(UserCanceled()));
-  // The next dialog gets the next answer.
-  EXPECT_FALSE(ShowErrorDialog(bg, *desktop.GetPlatform().dialogs, "later"));
+  ASSERT_EQ(text.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  base::Result<std::string> answer = text.get();
+  ASSERT_FALSE(answer.ok());
+  EXPECT_TRUE(answer.error().Is(base::Context::Canceled())) << answer.error().Message();
+  EXPECT_FALSE(answer.error().Is(UserCanceled()));
+}
+
+// Once the caller has given up (the agent is quitting), no dialog comes up at all.
+TEST(DialogsTest, CancelledContextShowsNoDialog) {
+  SimDesktop desktop(sceneAnswering({{"Continue", "x@y.z"}, {"OK", ""}, {"OK", ""}}));
+  platform::Dialogs& dialogs = *desktop.GetPlatform().dialogs;
+  auto [ctx, cancel] = base::Context::WithCancel(bg);
+  cancel();
+  auto login = ShowLoginDialog(ctx, dialogs);
+  ASSERT_FALSE(login.ok());
+  EXPECT_TRUE(login.error().Is(base::Context::Canceled()));
+  EXPECT_TRUE(ShowErrorDialog(ctx, dialogs, "boom").Is(base::Context::Canceled()));
+  EXPECT_TRUE(ShowEmailSentDialog(ctx, dialogs).Is(base::Context::Canceled()));
+  EXPECT_TRUE(desktop.DialogsShown().empty());
 }
 
 TEST(LoginDialogTest, AsksWithATextFieldAndContinueAsDefault) {

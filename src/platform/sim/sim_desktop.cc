@@ -142,6 +142,7 @@ struct SimDesktop::Impl final : public ScreenCapture,
   // ProcessInfo
   std::string ExecutablePath() override;
   std::optional<std::string> TrustedCAFile() override;
+  std::optional<base::Duration> PermissionReminderInterval() override;
 
   // Internals (see the .cc below).
   std::optional<RunningApplication> appLocked(const SceneApp& app) const;
@@ -1158,6 +1159,12 @@ std::string SimDesktop::Impl::ExecutablePath() {
 std::optional<std::string> SimDesktop::Impl::TrustedCAFile() {
   std::lock_guard lock(mu);
   return scene.TrustedCaFile;
+}
+
+std::optional<base::Duration> SimDesktop::Impl::PermissionReminderInterval() {
+  std::lock_guard lock(mu);
+  if (!scene.PermissionReminderMs) return std::nullopt;
+  return std::chrono::milliseconds(*scene.PermissionReminderMs);
 }
 
 // --- scene changes
