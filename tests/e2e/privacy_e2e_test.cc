@@ -158,11 +158,12 @@ json scene(json windows, json timeline) {
   return {
       {"background", rgb(kBackground)},
       {"apps",
-       json::array({{{"pid", kTextEditPid}, {"bundle_id", "com.apple.TextEdit"}, {"name", "TextEdit"}},
-                    {{"pid", kVaultPid}, {"bundle_id", "com.example.vault"}, {"name", "Vault"}},
-                    // Its own bundle id, and the owner name of an allowed application.
-                    {{"pid", kImpostorPid}, {"bundle_id", "com.example.lookalike"}, {"name", "TextEdit"}},
-                    {{"pid", kChromePid}, {"bundle_id", "com.google.Chrome"}, {"name", "Google Chrome"}}})},
+       json::array(
+           {{{"pid", kTextEditPid}, {"bundle_id", "com.apple.TextEdit"}, {"name", "TextEdit"}},
+            {{"pid", kVaultPid}, {"bundle_id", "com.example.vault"}, {"name", "Vault"}},
+            // Its own bundle id, and the owner name of an allowed application.
+            {{"pid", kImpostorPid}, {"bundle_id", "com.example.lookalike"}, {"name", "TextEdit"}},
+            {{"pid", kChromePid}, {"bundle_id", "com.google.Chrome"}, {"name", "Google Chrome"}}})},
       {"windows", std::move(windows)},
       {"timeline", std::move(timeline)},
   };
@@ -223,8 +224,8 @@ class PrivacyTest : public AgentTest {
   // Every frame shows none of the hidden colours, and the allowed window its row names shows
   // where it lies (at least `shownPct` of it: a masked window in front may cover the rest).
   void expectOnlyAllowed(const std::map<std::string, Rgb>& allowed,
-                         const std::vector<std::pair<const char*, Rgb>>& hidden,
-                         size_t minFrames, int shownPct = 98) {
+                         const std::vector<std::pair<const char*, Rgb>>& hidden, size_t minFrames,
+                         int shownPct = 98) {
     EXPECT_GE(frames_.size(), minFrames) << "frames of the allowed windows are still saved\n"
                                          << readAll(current());
     for (const Frame& f : frames_) {
@@ -261,8 +262,7 @@ class PrivacyTest : public AgentTest {
       for (const std::string& secret : secrets) {
         const size_t at = text.find(secret);
         EXPECT_EQ(at, std::string::npos)
-            << file << " holds '" << secret << "': "
-            << text.substr(text.rfind('\n', at) + 1, 300);
+            << file << " holds '" << secret << "': " << text.substr(text.rfind('\n', at) + 1, 300);
       }
     }
   }
@@ -302,9 +302,9 @@ TEST_F(PrivacyTest, ARefusedWindowNarrowerThan12PointsOverAnAllowedWindowIsMaske
 }
 
 TEST_F(PrivacyTest, AnImpostorNamedLikeAnAllowedApplicationIsMasked) {
-  run(scene(json::array({window(101, kTextEditPid, "Notes.txt", {100, 100, 500, 400}, kGreen),
-                         window(303, kImpostorPid, "SECRET-LOOKALIKE", {700, 150, 500, 400},
-                                kMagenta)}),
+  run(scene(json::array(
+                {window(101, kTextEditPid, "Notes.txt", {100, 100, 500, 400}, kGreen),
+                 window(303, kImpostorPid, "SECRET-LOOKALIKE", {700, 150, 500, 400}, kMagenta)}),
             json::array({act(2500, "quit")})),
       Mode::kWholeDesktop);
   expectOnlyAllowed(kNotesOnly, {{"impostor", kMagenta}, {"desktop", kBackground}}, 3);
@@ -322,7 +322,9 @@ constexpr Rgb kAfterChange{120, 40, 160};
 json changeAddress(json t, int at, const std::string& title) {
   t.push_back(setURL(at, 110, kRefusedURL));
   t.push_back(act(at, "close", 110));
-  t.push_back({{"at_ms", at}, {"do", "open"}, {"window", page(110, title, kPage, kAfterChange, kRefusedURL)}});
+  t.push_back({{"at_ms", at},
+               {"do", "open"},
+               {"window", page(110, title, kPage, kAfterChange, kRefusedURL)}});
   return t;
 }
 
@@ -332,7 +334,8 @@ TEST_P(PrivacyModesTest, APageWhoseAddressTurnsRefusedUnderTheSameTitleIsNoLonge
   run(scene(json::array({page(110, "Project Docs", kPage, kBlue, kAllowedURL)}), t),
       GetParam().mode);
   expectOnlyAllowed({{"Project Docs", kBlue}},
-                    {{"page after its address changed", kAfterChange}, {"desktop", kBackground}}, 2);
+                    {{"page after its address changed", kAfterChange}, {"desktop", kBackground}},
+                    2);
   expectNoSecrets({"secret-bank.com", "SECRET-ACCT"});
 }
 
@@ -343,7 +346,8 @@ TEST_P(PrivacyModesTest, ATitleThatChangesBeforeItsAddressNeverReachesARowOrALog
   run(scene(json::array({page(110, "Project Docs", kPage, kBlue, kAllowedURL)}), t),
       GetParam().mode);
   expectOnlyAllowed({{"Project Docs", kBlue}},
-                    {{"page after its address changed", kAfterChange}, {"desktop", kBackground}}, 2);
+                    {{"page after its address changed", kAfterChange}, {"desktop", kBackground}},
+                    2);
   expectNoSecrets({"SECRET-MAIL", "secret-bank.com", "SECRET-ACCT"});
 }
 
@@ -355,8 +359,8 @@ TEST_F(PrivacyTest, ABackgroundPageThatTurnsRefusedIsMasked) {
                          page(110, "Project Docs", kPage, kBlue, kAllowedURL)}),
             t),
       Mode::kWholeDesktop);
-  expectOnlyAllowed(kNotesOnly,
-                    {{"page after its address changed", kAfterChange}, {"desktop", kBackground}}, 3);
+  expectOnlyAllowed(
+      kNotesOnly, {{"page after its address changed", kAfterChange}, {"desktop", kBackground}}, 3);
   // The page is shown while its address is allowed.
   EXPECT_TRUE(std::any_of(frames_.begin(), frames_.end(),
                           [](const Frame& f) { return f.image.count(kBlue) > 0; }));
@@ -388,8 +392,8 @@ TEST_P(PrivacyModesTest, ARefusedPageBorrowsNoAddressAcrossCoordinateSpaces) {
                               page(121, "Inbox", {1380, 100, 500, 400}, kTeal,
                                    "https://docs.google.com/inbox")}),
                  json::array({act(2500, "raise", 121), act(4500, "quit")}));
-  s["displays"] = json::array({{{"id", 1}, {"frame", {0, 0, 1920, 1080}}},
-                               {{"id", 2}, {"frame", {-1280, 0, 1280, 1024}}}});
+  s["displays"] = json::array(
+      {{{"id", 1}, {"frame", {0, 0, 1920, 1080}}}, {{"id", 2}, {"frame", {-1280, 0, 1280, 1024}}}});
   run(s, GetParam().mode);
   expectOnlyAllowed({{"Inbox", kTeal}}, {{"refused page", kOrange}, {"desktop", kBackground}}, 1);
   expectNoSecrets({"secret-bank.com", "SECRET-ACCT"});
@@ -398,13 +402,14 @@ TEST_P(PrivacyModesTest, ARefusedPageBorrowsNoAddressAcrossCoordinateSpaces) {
 // --- a window on no display is not captured (active window) ---
 
 TEST_F(PrivacyTest, AForegroundWindowWhoseDisplayWasRemovedIsNeverSavedBlack) {
-  json s = scene(json::array({window(101, kTextEditPid, "Notes.txt", {1600, 100, 600, 400}, kGreen)}),
-                 json::array({{{"at_ms", 2000},
-                               {"do", "displays"},
-                               {"displays", json::array({{{"id", 1}, {"frame", {0, 0, 1440, 900}}}})}},
-                              act(7500, "quit")}));  // past the restart the change brings
-  s["displays"] = json::array({{{"id", 1}, {"frame", {0, 0, 1440, 900}}},
-                               {{"id", 2}, {"frame", {1440, 0, 1280, 800}}}});
+  json s =
+      scene(json::array({window(101, kTextEditPid, "Notes.txt", {1600, 100, 600, 400}, kGreen)}),
+            json::array({{{"at_ms", 2000},
+                          {"do", "displays"},
+                          {"displays", json::array({{{"id", 1}, {"frame", {0, 0, 1440, 900}}}})}},
+                         act(7500, "quit")}));  // past the restart the change brings
+  s["displays"] = json::array(
+      {{{"id", 1}, {"frame", {0, 0, 1440, 900}}}, {{"id", 2}, {"frame", {1440, 0, 1280, 800}}}});
   run(s, Mode::kActiveWindow);
   // Every saved frame shows the window itself: none is black.
   expectOnlyAllowed(kNotesOnly, {}, 1);

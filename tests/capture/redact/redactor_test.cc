@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <set>
 #include <utility>
 
@@ -113,6 +114,8 @@ struct WindowCase {
   bool shown;
 };
 
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
+
 class WindowDecisionTest : public ::testing::TestWithParam<WindowCase> {};
 
 TEST_P(WindowDecisionTest, DecidesFromApplicationAndURLRules) {
@@ -218,6 +221,8 @@ struct IdentityCase {
   AllowDecision want;
   const char* asked;  // the application lookup made
 };
+
+void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.name; }
 
 class IdentityTest : public ::testing::TestWithParam<IdentityCase> {};
 
