@@ -305,6 +305,27 @@ TEST_F(URLManagerTest, BrowserContextHoldsOnlyAddressesReadForThisFrame) {
                                                                {3, "https://fg.com"}}));
 }
 
+// A page behind the front one whose title changed may show the last page's address for a
+// moment: it is not trusted until the app-switch debounce has passed.
+TEST_F(URLManagerTest, ABackgroundPageWhoseTitleJustChangedStaysOutOfTheContext) {
+  detector_->SetDefault(std::string("https://ok.com/a"));
+  const Window before = browser(2, 20, "Docs", Rect{900, 0, 1400, 600});
+  Window after = before;
+  after.Title = "SECRET-MAIL Inbox";
+  auto warm = [&](const Window& w) {
+    redact::BrowserContext ctx;
+    manager_->WarmVisibleBrowserCache({w}, kCanvas, budget_, "timer", ctx);
+    return ctx.URLs.contains(2);
+  };
+  EXPECT_TRUE(warm(before));
+  clock_.Advance(1s);
+  EXPECT_FALSE(warm(after));
+  clock_.Advance(500ms);
+  EXPECT_FALSE(warm(after));
+  clock_.Advance(1ms);
+  EXPECT_TRUE(warm(after));
+}
+
 TEST_F(URLManagerTest, WarmingSkipsWindowsAlreadyReadAndBoundsItsLookups) {
   std::vector<Window> list;
   for (uint32_t id = 1; id <= 10; ++id) {
