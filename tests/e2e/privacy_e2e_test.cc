@@ -367,6 +367,21 @@ TEST_F(PrivacyTest, ABackgroundPageThatTurnsRefusedIsMasked) {
   expectNoSecrets({"secret-bank.com", "SECRET-ACCT"});
 }
 
+// The same behind the editor, with the title changing 300 ms before the address.
+TEST_F(PrivacyTest, ABackgroundPageWhoseTitleChangesBeforeItsAddressNeverReachesARow) {
+  json t = changeAddress(json::array({setTitle(2000, 110, "SECRET-MAIL Inbox")}), 2300,
+                         "SECRET-MAIL Inbox");
+  t.push_back(act(2300, "raise", 101));
+  t.push_back(act(4800, "quit"));
+  run(scene(json::array({window(101, kTextEditPid, "Notes.txt", {960, 100, 400, 300}, kGreen),
+                         page(110, "Project Docs", kPage, kBlue, kAllowedURL)}),
+            t),
+      Mode::kWholeDesktop);
+  expectOnlyAllowed(
+      kNotesOnly, {{"page after its address changed", kAfterChange}, {"desktop", kBackground}}, 3);
+  expectNoSecrets({"SECRET-MAIL", "secret-bank.com", "SECRET-ACCT"});
+}
+
 // --- the address of the right window ---
 
 // A refused page titled "Inbox", hidden from Accessibility, beside an allowed page whose title
