@@ -504,6 +504,7 @@ std::unique_ptr<Coordinator> NewCoordinator(base::Logger logger, config::AppConf
       std::clamp<int64_t>(cfg.URLBackoffThreshold, 0, std::numeric_limits<int>::max()));
   urlSettings.URLBackoffMin = cfg.URLBackoffMin;
   urlSettings.URLContextFreshTTL = cfg.URLContextFreshTTL;
+  urlSettings.VirtualOrigin = [display] { return display->GetVirtualOrigin(); };
   std::shared_ptr<URLManager> urlManager = NewURLManager(detector, urlSettings, logger, &clock);
 
   auto geoTracker = std::make_shared<GeometryTracker>(logger, *display, clock);

@@ -12,23 +12,42 @@ namespace {
 constexpr int kMetadataSlots = 3;
 constexpr int kFieldsPerSlot = 8;
 
-// The parts of list[index] inside canvas that no window in front of it covers.
-std::vector<base::Rect> visibleParts(int index, const std::vector<windows::Window>& list,
-                                     const base::Rect& canvas) {
-  const base::Rect start = list[static_cast<size_t>(index)].Bounds.Intersect(canvas);
+// The parts of bounds inside canvas that none of the rectangles in front covers.
+std::vector<base::Rect> uncoveredParts(const base::Rect& bounds,
+                                       const std::vector<base::Rect>& front,
+                                       const base::Rect& canvas) {
+  const base::Rect start = bounds.Intersect(canvas);
   if (start.Empty()) return {};
   std::vector<base::Rect> parts{start};
   std::vector<base::Rect> next;
-  for (int i = 0; i < index && !parts.empty(); ++i) {
-    const base::Rect front = list[static_cast<size_t>(i)].Bounds.Intersect(canvas);
-    if (front.Empty()) continue;
+  for (const base::Rect& f : front) {
+    if (parts.empty()) break;
+    const base::Rect clipped = f.Intersect(canvas);
+    if (clipped.Empty()) continue;
     next.clear();
     for (const base::Rect& p : parts) {
-      for (const base::Rect& piece : base::RectSubtract(p, front)) next.push_back(piece);
+      for (const base::Rect& piece : base::RectSubtract(p, clipped)) next.push_back(piece);
     }
     parts.swap(next);
   }
   return parts;
+}
+
+// The parts of list[index] inside canvas that no window in front of it covers: the windows before
+// it in list, or, with covering, every covering window of a lower ZOrder.
+std::vector<base::Rect> visibleParts(int index, const std::vector<windows::Window>& list,
+                                     const base::Rect& canvas,
+                                     const std::vector<windows::Window>* covering = nullptr) {
+  const windows::Window& w = list[static_cast<size_t>(index)];
+  std::vector<base::Rect> front;
+  if (covering != nullptr) {
+    for (const windows::Window& c : *covering) {
+      if (c.ZOrder < w.ZOrder) front.push_back(c.Bounds);
+    }
+  } else {
+    for (int i = 0; i < index; ++i) front.push_back(list[static_cast<size_t>(i)].Bounds);
+  }
+  return uncoveredParts(w.Bounds, front, canvas);
 }
 
 std::string pair(int64_t a, int64_t b) {
@@ -57,14 +76,15 @@ std::string BuildScreenshotMetadataRow(base::WallTime time, std::string_view fil
                                        const std::vector<windows::Window>& list,
                                        const redact::BrowserContext* browser,
                                        const base::Rect& canvas, windows::Size virtual_size,
-                                       windows::Point offset, const redact::Redactor* redactor) {
+                                       windows::Point offset, const redact::Redactor* redactor,
+                                       const std::vector<windows::Window>* covering) {
   std::vector<candidate> chosen;
   for (size_t i = 0; i < list.size() && chosen.size() < kMetadataSlots; ++i) {
     const windows::Window& w = list[i];
     const int64_t area = w.Bounds.Area();  // the full bounds, not clipped to the canvas
     if (area <= 0) continue;
     int64_t visible = 0;
-    for (const base::Rect& part : visibleParts(static_cast<int>(i), list, canvas)) {
+    for (const base::Rect& part : visibleParts(static_cast<int>(i), list, canvas, covering)) {
       visible += part.Area();
     }
     std::string_view url;
@@ -73,7 +93,7 @@ std::string BuildScreenshotMetadataRow(base::WallTime time, std::string_view fil
       if (it != browser->URLs.end()) url = it->second;
     }
     if (redactor == nullptr) continue;
-    const redact::AllowDecision allow = redactor->IsAllowed(w.BundleID, url);
+    const redact::AllowDecision allow = redactor->IsAllowed(w, url);
     if (!allow.Allowed) continue;
     chosen.push_back(candidate{&w, static_cast<double>(visible) * 100.0 / static_cast<double>(area),
                                allow.RuleId, url});

@@ -21,11 +21,15 @@ bool isWindowVisible(int index, const std::vector<windows::Window>& list,
 // The 28-field row (no line end): time, file name, then rule id, visible percentage, title, URL,
 // process, bundle id and corners (relative to offset) of the first three allowed windows in list
 // order (empty fields for missing ones), then the virtual-screen size and offset. browser and
-// redactor may be null; without a redactor no window is allowed.
+// redactor may be null; without a redactor no window is allowed. covering, when given, holds
+// every window on screen (by ZOrder, as the inventory reads them): a window's visible part is then
+// what none of them in front of it covers, listed or not; otherwise the windows in front of it in
+// list cover it.
 std::string BuildScreenshotMetadataRow(base::WallTime time, std::string_view file_name,
                                        const std::vector<windows::Window>& list,
                                        const redact::BrowserContext* browser,
                                        const base::Rect& canvas, windows::Size virtual_size,
-                                       windows::Point offset, const redact::Redactor* redactor);
+                                       windows::Point offset, const redact::Redactor* redactor,
+                                       const std::vector<windows::Window>* covering = nullptr);
 
 }  // namespace ovel::capture

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/rect.h"
 #include "capture/url_detector.h"
 
 namespace ovel::capture::testing {
@@ -16,6 +17,7 @@ struct URLCall {
   int pid;
   std::string bundle;
   std::string title;  // empty for GetURL
+  base::Rect bounds;  // empty for GetURL
 };
 
 // Only GetURL: no window capability, no reset.
@@ -85,8 +87,9 @@ class ScriptedWindowURLDetector final : public ScriptedURLDetector,
                                         public URLDetectorResettable {
  public:
   base::Result<std::string> GetURLForWindow(int pid, const std::string& bundle_id,
-                                            const std::string& title, const base::Rect&) override {
-    return answer(URLCall{pid, bundle_id, title});
+                                            const std::string& title,
+                                            const base::Rect& bounds) override {
+    return answer(URLCall{pid, bundle_id, title, bounds});
   }
   void Reset() override { ++resets; }
   int resets = 0;

@@ -128,6 +128,27 @@ TEST_F(MetadataRowTest, FullyCoveredNotAllowedWindowsStillCover) {
   EXPECT_EQ(fields[3], "50.0");
 }
 
+// Windows the inventory does not list (a floating panel, a sliver) still cover those behind them:
+// with the covering list the row counts them by their place in the platform's list.
+TEST_F(MetadataRowTest, UnlistedCoveringWindowsReduceTheVisiblePercentage) {
+  Window panel = win(9, "com.nope", Rect{0, 0, 50, 100}, "SECRET");
+  panel.ZOrder = 0;
+  Window a = win(1, "com.a", Rect{0, 0, 100, 100});
+  a.ZOrder = 1;
+  Window b = win(2, "com.b", Rect{100, 0, 200, 100});
+  b.ZOrder = 3;
+  Window behindB = win(8, "com.nope", Rect{100, 0, 150, 100});  // behind b: covers nothing of it
+  behindB.ZOrder = 4;
+  const std::vector<Window> covering = {panel, a, b, behindB};
+  const std::string row = BuildScreenshotMetadataRow(kTime, kFile, {a, b}, nullptr,
+                                                     Rect{0, 0, 400, 400}, {1440, 900}, {0, 0},
+                                                     &redactor_, &covering);
+  const std::vector<std::string> f = split(row);
+  EXPECT_EQ(f[3], "50.0");
+  EXPECT_EQ(f[11], "100.0");
+  EXPECT_EQ(row.find("SECRET"), std::string::npos);
+}
+
 TEST_F(MetadataRowTest, OnlyTheFirstThreeAllowedWindowsInListOrderAppear) {
   const auto fields =
       split(Row({win(1, "com.a", Rect{0, 0, 10, 10}), win(2, "com.nope", Rect{0, 0, 5, 5}),

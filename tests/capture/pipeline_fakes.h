@@ -133,6 +133,12 @@ class FakeEnumerator final : public windows::Enumerator {
     if (!listError.empty()) return base::Error::New(listError);
     return list;
   }
+  // The listed windows, and onScreen (the listed ones when it is empty) as the covering ones.
+  base::Result<windows::WindowSnapshot> EnumerateWindowSnapshot() override {
+    std::lock_guard lock(mu);
+    if (!listError.empty()) return base::Error::New(listError);
+    return windows::WindowSnapshot{list, onScreen.empty() ? list : onScreen};
+  }
   base::Result<windows::Window> GetForegroundWindow() override {
     std::lock_guard lock(mu);
     if (!fgError.empty()) return base::Error::New(fgError);
@@ -143,8 +149,9 @@ class FakeEnumerator final : public windows::Enumerator {
   void UnregisterDisplayCallback() override {}
 
   std::mutex mu;
-  std::vector<windows::Window> list;  // guarded by mu
-  std::string listError;              // guarded by mu
+  std::vector<windows::Window> list;      // guarded by mu
+  std::vector<windows::Window> onScreen;  // guarded by mu; empty: the list
+  std::string listError;                  // guarded by mu
   std::string fgError;                // guarded by mu
 };
 

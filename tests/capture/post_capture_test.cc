@@ -278,6 +278,102 @@ TEST(PostCaptureTest, WholeDesktopMaskHidesAllButAllowedWindowsAndOverlays) {
   EXPECT_NE(job->metadataRow.find(",11,"), std::string::npos) << job->metadataRow;
 }
 
+// A floating panel, a sliver or any other window the inventory does not list still covers the
+// allowed window behind it, and the row counts what it covers.
+TEST(PostCaptureTest, WindowsTheInventoryLeavesOutStillCoverAllowedOnes) {
+  EditorScene h;
+  windows::Window panel = makeWindow(40, 40, "com.example.vault", base::Rect{200, 150, 300, 250},
+                                     "SECRET-PANEL", "Vault");
+  windows::Window sliver = makeWindow(41, 40, "com.example.vault", base::Rect{400, 300, 411, 400},
+                                      "SECRET", "Vault");
+  sliver.ZOrder = 1;
+  {
+    // Positions in the platform's list: the panel and the sliver in front of the listed windows.
+    std::lock_guard lock(h.enumerator->mu);
+    h.enumerator->list[0].ZOrder = 2;
+    h.enumerator->list[1].ZOrder = 3;
+    h.enumerator->onScreen = {panel, sliver, h.enumerator->list[0], h.enumerator->list[1]};
+  }
+  EXPECT_TRUE(h.pipeline->Perform("timer"));
+  std::optional<saveJob> job = h.saves->TryRecv();
+  ASSERT_TRUE(job);
+  EXPECT_TRUE(isBlack(job->image, 250, 200)) << "the panel over the editor is masked";
+  EXPECT_TRUE(isBlack(job->image, 405, 350)) << "so is the sliver";
+  EXPECT_TRUE(isWhite(job->image, 450, 120)) << "the rest of the editor shows";
+  EXPECT_TRUE(isWhite(job->image, 415, 350));
+  // 400 x 300 points, of which 100 x 100 and 11 x 100 are covered.
+  EXPECT_NE(job->metadataRow.find(",11,90.8,Doc,"), std::string::npos) << job->metadataRow;
+  EXPECT_EQ(job->metadataRow.find("SECRET"), std::string::npos) << job->metadataRow;
+}
+
+struct addressCase {
+  std::string name;
+  std::string secondRead;
+  bool saved;
+};
+
+// The address that allowed the capture is read again once the frame is taken: a page that moved
+// to another address, or whose address cannot be read, is not saved.
+TEST(PostCaptureTest, TheFrontBrowsersAddressIsReadAgainAfterTheSnapshot) {
+  const std::string allowed = "https://docs.example.com/a";
+  const std::vector<addressCase> cases = {
+      {"unchanged", allowed, true},
+      {"another_allowed_address", "https://docs.example.com/b", false},
+      {"refused", "https://mail.example.org/inbox", false},
+      {"unreadable", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* strategy : {"active_window", "fullscreen"}) {
+      SCOPED_TRACE(strategy);
+      PipelineHarness h(withStrategy(strategy));
+      h.rules->bundles[kChrome] = 12;
+      h.rules->urls["https://docs.example.com"] = 13;
+      h.SetWindows({makeWindow(9, 90, kChrome, base::Rect{0, 0, 800, 600}, "Docs",
+                               "Google Chrome")});
+      h.Build();
+      h.Settle();
+      h.detector->SetDefault(allowed);
+      EXPECT_FALSE(h.pipeline->Perform("timer"));  // the new window's debounce
+      h.clock.Advance(600ms);
+      const size_t before = h.detector->Calls().size();
+      h.detector->Push(allowed);
+      h.detector->Push(c.secondRead);
+
+      EXPECT_EQ(h.pipeline->Perform("timer"), c.saved);
+      EXPECT_EQ(h.detector->Calls().size(), before + 2) << "one read before, one after";
+      auto drop = h.log.WithMessage("Dropped capture: address changed during capture");
+      EXPECT_EQ(drop.size(), c.saved ? 0u : 1u);
+      if (!drop.empty()) {
+        EXPECT_EQ(drop[0]["current_url_len"], c.secondRead.size());
+        EXPECT_EQ(drop[0].dump().find("example"), std::string::npos) << drop[0].dump();
+      }
+      auto focus = h.log.WithMessage("Focus");
+      ASSERT_EQ(focus.size(), c.saved ? 1u : 0u);
+      if (c.saved) {
+        EXPECT_EQ(focus[0]["url_reads"], 2) << "the Accessibility reads it cost";
+      }
+    }
+  }
+}
+
+TEST(PostCaptureTest, TheDebounceDropNamesNeitherTitleNorAddress) {
+  PipelineHarness h(withStrategy("active_window"));
+  h.rules->bundles[kChrome] = 12;
+  h.rules->urls["https://docs.example.com"] = 13;
+  h.detector->SetDefault(std::string("https://docs.example.com/a"));
+  h.SetWindows({makeWindow(9, 90, kChrome, base::Rect{0, 0, 800, 600}, "SECRET-MAIL Inbox",
+                           "Google Chrome")});
+  h.Build();
+  h.Settle();
+  EXPECT_FALSE(h.pipeline->Perform("timer"));
+  auto drop = h.log.WithMessage("Dropped capture: new window debounce");
+  ASSERT_EQ(drop.size(), 1u);
+  EXPECT_EQ(drop[0]["foreground_title_len"], 17);
+  EXPECT_EQ(drop[0].dump().find("SECRET"), std::string::npos) << drop[0].dump();
+  EXPECT_EQ(drop[0].dump().find("docs.example.com"), std::string::npos) << drop[0].dump();
+}
+
 TEST(PostCaptureTest, ActiveWindowFramesAreNeverMaskedButOverlaysAreStillReported) {
   PipelineHarness h(withStrategy("active_window"));
   h.rules->bundles[kEditor] = 11;

@@ -63,8 +63,8 @@ TEST_F(URLManagerTest, NonBrowserWindowsGetNothing) {
   EXPECT_TRUE(detector_->Calls().empty());
 }
 
-TEST_F(URLManagerTest, FoundURLIsCachedAndTheSwitchFlagLasts500ms) {
-  detector_->Push(std::string("https://ok.com/a"));
+TEST_F(URLManagerTest, EveryFrameReadsTheAddressAndTheSwitchFlagLasts500ms) {
+  detector_->SetDefault(std::string("https://ok.com/a"));
   const Window w = browser(1, 10, "Docs");
   URLDetection first = Detect(w);
   EXPECT_EQ(first.URL, "https://ok.com/a");
@@ -77,24 +77,75 @@ TEST_F(URLManagerTest, FoundURLIsCachedAndTheSwitchFlagLasts500ms) {
   URLDetection second = Detect(w);
   EXPECT_EQ(second.URL, "https://ok.com/a");
   EXPECT_TRUE(second.NewWindow);
-  EXPECT_EQ(second.Lookups, 0);
+  EXPECT_EQ(second.Lookups, 1);
 
   clock_.Advance(1ms);
   EXPECT_FALSE(Detect(w).NewWindow);
-  EXPECT_EQ(detector_->Calls().size(), 1u);
+  EXPECT_EQ(detector_->Calls().size(), 3u);
 }
 
-TEST_F(URLManagerTest, CachedURLLivesJustUnder300Seconds) {
-  detector_->SetDefault(std::string("https://ok.com/a"));
+// A single-page application moves to another address under the same title: the cached address of
+// a moment ago must not decide this frame.
+TEST_F(URLManagerTest, AnAddressChangedUnderTheSameTitleIsReadAtOnce) {
+  detector_->Push(std::string("https://ok.com/a"));
+  detector_->Push(std::string("https://refused.com/b"));
   const Window w = browser(1, 10, "Docs");
   Detect(w);
-  clock_.Advance(299s);
-  EXPECT_EQ(Detect(w).Lookups, 0);
-  clock_.Advance(1s);  // 300 s after the lookup
-  URLDetection expired = Detect(w);
-  EXPECT_EQ(expired.Lookups, 1);
-  EXPECT_EQ(expired.URL, "https://ok.com/a");
-  EXPECT_EQ(detector_->Calls().size(), 2u);
+  clock_.Advance(1s);
+  URLDetection got = Detect(w);
+  EXPECT_EQ(got.URL, "https://refused.com/b");
+  EXPECT_EQ(got.Lookups, 1);
+  EXPECT_FALSE(got.NewWindow);
+}
+
+TEST_F(URLManagerTest, ReadURLAsksTheDetectorEveryTimeForBrowsersOnly) {
+  detector_->Push(std::string("https://ok.com/a"));
+  detector_->Push(std::string("https://ok.com/b"));
+  detector_->Push(timeoutError());
+  const Window w = browser(1, 10, "Docs");
+  EXPECT_EQ(manager_->ReadURL(w, budget_).URL, "https://ok.com/a");
+  URLRead second = manager_->ReadURL(w, budget_);
+  EXPECT_EQ(second.URL, "https://ok.com/b");
+  EXPECT_EQ(second.Lookups, 1);
+  EXPECT_EQ(manager_->ReadURL(w, budget_).URL, "");  // a failed read has no address
+
+  Window notes = w;
+  notes.BundleID = "com.apple.Notes";
+  notes.ProcessName = "Notes";
+  EXPECT_EQ(manager_->ReadURL(notes, budget_).Lookups, 0);
+  budget_left_ = 0s;
+  EXPECT_EQ(manager_->ReadURL(w, budget_).Lookups, 0);
+  EXPECT_EQ(detector_->Calls().size(), 3u);
+}
+
+// An application whose process is named like a browser but that has a bundle id of its own is
+// no browser: no lookup, no debounce.
+TEST_F(URLManagerTest, AnImpostorNamedLikeABrowserGetsNoLookup) {
+  Window impostor = browser(1, 10, "Docs");
+  impostor.BundleID = "com.example.impostor";
+  EXPECT_EQ(Detect(impostor).Lookups, 0);
+  EXPECT_EQ(manager_->ReadURL(impostor, budget_).Lookups, 0);
+  EXPECT_TRUE(detector_->Calls().empty());
+}
+
+// Window bounds are relative to the virtual desktop; the Accessibility interface reports global
+// points. With a display left of the main one the two differ by the origin.
+TEST_F(URLManagerTest, LookupsAskForTheWindowInGlobalPoints) {
+  URLManagerSettings settings;
+  settings.VirtualOrigin = [] { return windows::Point{-1280, -100}; };
+  Make(settings);
+  detector_->SetDefault(std::string("https://ok.com/a"));
+  const Window w = browser(1, 10, "Inbox", Rect{1380, 150, 2180, 750});
+  Detect(w);
+  manager_->ReadURL(w, budget_);
+  redact::BrowserContext ctx;
+  manager_->WarmVisibleBrowserCache({browser(2, 10, "Other", Rect{0, 0, 100, 100})}, kCanvas,
+                                    budget_, "timer", ctx);
+  const std::vector<testing::URLCall> calls = detector_->Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].bounds, (Rect{100, 50, 900, 650}));
+  EXPECT_EQ(calls[1].bounds, (Rect{100, 50, 900, 650}));
+  EXPECT_EQ(calls[2].bounds, (Rect{-1280, -100, -1180, 0}));
 }
 
 TEST_F(URLManagerTest, ATitleChangeDropsTheCachedURLAndFlagsANewWindow) {
@@ -226,32 +277,68 @@ TEST_F(URLManagerTest, ResetLeavesSafeModeAndEmptiesCachesButKeepsTheSwitchTime)
   EXPECT_EQ(after.Lookups, 1);  // its cached URL went with the reset
 }
 
-TEST_F(URLManagerTest, BrowserContextTrustsOnlyFreshEntries) {
+TEST_F(URLManagerTest, BrowserContextHoldsOnlyAddressesReadForThisFrame) {
   detector_->Push(std::string("https://ok.com/old"));
   detector_->Push(std::string("https://ok.com/fresh"));
   const Window old_window = browser(1, 10, "Old");
-  const Window fresh_window = browser(2, 11, "Fresh");
-  Window notes = browser(3, 12, "Notes");
+  const Window fresh_window = browser(2, 11, "Fresh", Rect{900, 0, 1400, 600});
+  Window notes = browser(3, 12, "Notes", Rect{0, 700, 100, 800});
   notes.BundleID = "com.apple.Notes";
   notes.ProcessName = "Notes";
   Detect(old_window);
-  clock_.Advance(6s);
+  clock_.Advance(1s);
   Detect(fresh_window);
-  clock_.Advance(14s);  // old: 20 s, fresh: 14 s
+  clock_.Advance(1s);
 
   const Window fg = notes;
   auto ctx = manager_->BuildBrowserContextFromCache({notes, fresh_window, old_window}, fg,
                                                      "https://fg.com");
-  EXPECT_EQ(ctx.Context.URLs, (std::map<int64_t, std::string>{{2, "https://ok.com/fresh"},
+  EXPECT_EQ(ctx.Context.URLs, (std::map<int64_t, std::string>{{3, "https://fg.com"}}));
+  // Warming reads every visible browser window again for this frame, cached or not.
+  detector_->Push(std::string("https://refused.com/now"));
+  detector_->Push(std::string("https://ok.com/old"));
+  EXPECT_EQ(manager_->WarmVisibleBrowserCache({notes, fresh_window, old_window}, kCanvas, budget_,
+                                              "timer", ctx.Context),
+            2);
+  EXPECT_EQ(ctx.Context.URLs, (std::map<int64_t, std::string>{{1, "https://ok.com/old"},
+                                                               {2, "https://refused.com/now"},
                                                                {3, "https://fg.com"}}));
-  // The 20 s old entry stays cached: no new lookup for it until it is 300 s old.
-  redact::BrowserContext warm;
-  manager_->WarmVisibleBrowserCache({old_window}, kCanvas, budget_, "timer", warm);
-  EXPECT_EQ(detector_->Calls().size(), 2u);
-  clock_.Advance(280s);
-  manager_->BuildBrowserContextFromCache({old_window}, fg, "");
-  manager_->WarmVisibleBrowserCache({old_window}, kCanvas, budget_, "timer", warm);
-  EXPECT_EQ(detector_->Calls().size(), 3u);
+}
+
+// A page behind the front one whose title changed may show the last page's address for a
+// moment: it is not trusted until the app-switch debounce has passed.
+TEST_F(URLManagerTest, ABackgroundPageWhoseTitleJustChangedStaysOutOfTheContext) {
+  detector_->SetDefault(std::string("https://ok.com/a"));
+  const Window before = browser(2, 20, "Docs", Rect{900, 0, 1400, 600});
+  Window after = before;
+  after.Title = "SECRET-MAIL Inbox";
+  auto warm = [&](const Window& w) {
+    redact::BrowserContext ctx;
+    manager_->WarmVisibleBrowserCache({w}, kCanvas, budget_, "timer", ctx);
+    return ctx.URLs.contains(2);
+  };
+  EXPECT_TRUE(warm(before));
+  clock_.Advance(1s);
+  EXPECT_FALSE(warm(after));
+  clock_.Advance(500ms);
+  EXPECT_FALSE(warm(after));
+  clock_.Advance(1ms);
+  EXPECT_TRUE(warm(after));
+}
+
+TEST_F(URLManagerTest, WarmingSkipsWindowsAlreadyReadAndBoundsItsLookups) {
+  std::vector<Window> list;
+  for (uint32_t id = 1; id <= 10; ++id) {
+    const int x = static_cast<int>(id) * 100;
+    list.push_back(browser(id, 10, "W" + std::to_string(id), Rect{x, 0, x + 90, 90}));
+  }
+  detector_->SetDefault(std::string());  // every lookup finds nothing
+  redact::BrowserContext ctx;
+  ctx.URLs[1] = "https://ok.com/fg";  // the foreground window, read already
+  EXPECT_EQ(manager_->WarmVisibleBrowserCache(list, kCanvas, budget_, "timer", ctx), 6);
+  std::vector<std::string> asked;
+  for (const auto& c : detector_->Calls()) asked.push_back(c.title);
+  EXPECT_THAT(asked, ::testing::ElementsAre("W2", "W3", "W4", "W5", "W6", "W7"));
 }
 
 TEST_F(URLManagerTest, BrowserContextInSafeModeHoldsOnlyTheForegroundURL) {

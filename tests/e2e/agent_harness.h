@@ -66,8 +66,9 @@ class Agent {
     std::vector<char*> envp;
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(OVEL_AGENT_PATH), nullptr};
-    const int err = posix_spawn(&pid_, OVEL_AGENT_PATH, &actions, nullptr, argv, envp.data());
+    const std::string path = agentPath();
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    const int err = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (err != 0) pid_ = -1;
   }
@@ -76,6 +77,13 @@ class Agent {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
+  }
+
+  // The binary under test: OVEL_E2E_AGENT when set (to run the tests against another build),
+  // else the agent built with the tests.
+  static std::string agentPath() {
+    const char* other = std::getenv("OVEL_E2E_AGENT");
+    return other != nullptr && *other != '\0' ? other : OVEL_AGENT_PATH;
   }
 
   bool started() const { return pid_ > 0; }

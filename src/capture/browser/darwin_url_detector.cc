@@ -43,7 +43,7 @@ class darwinURLDetector final : public URLDetector,
                                             const base::Rect& bounds) override {
     const AXElementRef field = ovel_findURLFieldForPIDTitleAndBounds(
         ax_, clock_, pid, title, bounds.Left, bounds.Top, double(bounds.Right) - bounds.Left,
-        double(bounds.Bottom) - bounds.Top, kWindowSizeTolerance);
+        double(bounds.Bottom) - bounds.Top, kWindowBoundsTolerance);
     if (!field) return std::string();
     return ovel_copyCStringValueForElement(ax_, field).value_or(std::string());
   }

@@ -22,8 +22,9 @@ inline constexpr size_t kSearchStackCapacity = 2048;
 inline constexpr base::Duration kSearchDeadline = std::chrono::milliseconds(500);
 // Children of a node at this depth or deeper (outside toolbars) are not visited.
 inline constexpr int kSearchDepthLimit = 8;
-// Weight of the position distance against the size distance when windows are matched.
-inline constexpr double kWindowPositionWeight = 0.01;
+// Lengths at which the window list cuts titles: a title this long (less up to 3 bytes of a cut
+// character) may be the start of a longer Accessibility title.
+inline constexpr size_t kListedTitleCuts[] = {511, 2047};
 
 // Whether this process may use Accessibility; never prompts.
 bool ovel_checkAccessibilityPermission(platform::Accessibility& ax);
@@ -35,14 +36,18 @@ bool ovel_requestAccessibilityPermission(platform::Accessibility& ax);
 AXElementRef ovel_findURLFieldForPID(platform::Accessibility& ax, const base::Clock& clock,
                                      int pid);
 
-// The address field of the window of pid whose title contains `title` and whose position and size
-// are closest to (x, y, width, height); windows whose width or height differs by more than
-// `tolerance` do not count. When none qualifies, the first window whose title contains `title` is
-// searched. Null when nothing is found.
+// The address field of the one window of pid whose title equals `title` and whose position and
+// size, in the global points both sides use, each lie within `tolerance` of (x, y, width, height).
+// Null when no window or more than one qualifies (an address from the wrong window would decide
+// for this one), for an empty title, or when the window has no field.
 AXElementRef ovel_findURLFieldForPIDTitleAndBounds(platform::Accessibility& ax,
                                                    const base::Clock& clock, int pid,
                                                    std::string_view title, double x, double y,
                                                    double width, double height, double tolerance);
+
+// Whether an Accessibility window title names the same window as the window list's title, which
+// may be cut to 511 or 2047 bytes at a character boundary.
+bool sameWindowTitle(std::string_view axTitle, std::string_view listedTitle);
 
 // Depth-first search of one window for its address field, bounded by kSearchDeadline on `clock`,
 // kSearchStackCapacity pending elements and kSearchDepthLimit outside toolbars; web areas are

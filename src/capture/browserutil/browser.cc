@@ -32,4 +32,8 @@ bool IsBrowser(std::string_view bundle_id, std::string_view process_name) {
          contains(kBrowserProcessNames, base::AsciiToLower(process_name));
 }
 
+bool IsBrowserApp(std::string_view bundle_id, std::string_view process_name) {
+  return bundle_id.empty() ? IsBrowser({}, process_name) : IsBrowser(bundle_id, {});
+}
+
 }  // namespace ovel::capture::browserutil

@@ -10,4 +10,9 @@ namespace ovel::capture::browserutil {
 // Microsoft Edge. Stateless; any thread.
 bool IsBrowser(std::string_view bundle_id, std::string_view process_name);
 
+// Whether the application is a browser, judged by its bundle identifier when it has one and by
+// its process name only when it has none: an application that names itself like a browser is
+// not one. The identity the rules, the mask and the URL manager share. Stateless; any thread.
+bool IsBrowserApp(std::string_view bundle_id, std::string_view process_name);
+
 }  // namespace ovel::capture::browserutil

@@ -17,11 +17,12 @@ class AppsManager {
  public:
   virtual ~AppsManager() = default;
   virtual std::optional<sync::Rule> FindRuleForBundle(std::string_view bundle_id) const = 0;
-  // Never called by the redactor; kept so every rules view offers the same four lookups.
+  // For an application without a bundle identifier only.
   virtual std::optional<sync::Rule> FindRuleForProcess(std::string_view process_name) const = 0;
   // None for an empty URL.
   virtual std::optional<sync::Rule> FindRuleForUrl(std::string_view url) const = 0;
-  // By bundle identifier, falling back to the process name.
+  // By bundle identifier, falling back to the process name. Not used by the redactor, which never
+  // lets a process name stand in for a bundle identifier.
   virtual std::optional<sync::Rule> FindRuleForWindow(std::string_view bundle_id,
                                                       std::string_view process_name) const = 0;
 };

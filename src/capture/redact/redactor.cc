@@ -26,17 +26,30 @@ bool Redactor::IsBrowser(std::string_view bundle_id, std::string_view process_na
   return browserutil::IsBrowser(bundle_id, process_name);
 }
 
-bool Redactor::urlAllowed(std::string_view url) const {
-  return !url.empty() && allows(appsManager_->FindRuleForUrl(url));
+std::optional<sync::Rule> Redactor::applicationRule(std::string_view bundle_id,
+                                                    std::string_view process_name) const {
+  // A process name is anyone's to choose; a bundle identifier is not. The name counts only for an
+  // application that has no identifier.
+  if (!bundle_id.empty()) return appsManager_->FindRuleForBundle(bundle_id);
+  return appsManager_->FindRuleForProcess(process_name);
 }
 
-bool Redactor::windowAllowed(const windows::Window& w, const BrowserContext* bctx) const {
-  const std::string_view url = urlOf(w, bctx);
-  if (IsBrowser(w.BundleID, w.ProcessName)) {
+AllowDecision Redactor::decide(std::string_view bundle_id, std::string_view process_name,
+                               std::string_view url) const {
+  if (!appsManager_) return {};
+  if (browserutil::IsBrowserApp(bundle_id, process_name)) {
     // A browser shows whatever page is open, so both the browser and its page must be allowed.
-    return allows(appsManager_->FindRuleForWindow(w.BundleID, w.ProcessName)) && urlAllowed(url);
+    if (!allows(applicationRule(bundle_id, process_name)) || url.empty()) return {};
+    std::optional<sync::Rule> ur = appsManager_->FindRuleForUrl(url);
+    return allows(ur) ? AllowDecision{true, ur->Id} : AllowDecision{};
   }
-  return urlAllowed(url) || allows(appsManager_->FindRuleForWindow(w.BundleID, w.ProcessName));
+  if (std::optional<sync::Rule> ur = appsManager_->FindRuleForUrl(url); allows(ur)) {
+    return {true, ur->Id};
+  }
+  if (std::optional<sync::Rule> ar = applicationRule(bundle_id, process_name); allows(ar)) {
+    return {true, ar->Id};
+  }
+  return {};
 }
 
 Region Redactor::BuildMaskWithContext(const std::vector<windows::Window>& windows,
@@ -60,7 +73,7 @@ Region Redactor::BuildMaskWithContext(const std::vector<windows::Window>& window
       if (uncovered.empty()) break;
     }
     if (uncovered.empty()) continue;  // hidden: no rule is asked about it
-    if (windowAllowed(w, bctx)) {
+    if (decide(w.BundleID, w.ProcessName, urlOf(w, bctx)).Allowed) {
       for (const base::Rect& piece : uncovered) allowed.Union(piece);
     }
     // A window that is not allowed still hides what lies behind it.
@@ -86,20 +99,12 @@ void Redactor::ApplyMask(base::RgbaImage& image, const Region* mask) {
   for (const base::Rect& r : mask->Rects) image.Fill(r, 0, 0, 0, 255);
 }
 
+AllowDecision Redactor::IsAllowed(const windows::Window& w, std::string_view url) const {
+  return decide(w.BundleID, w.ProcessName, url);
+}
+
 AllowDecision Redactor::IsAllowed(std::string_view bundle_id, std::string_view url) const {
-  if (!appsManager_) return {};
-  if (IsBrowser(bundle_id, "")) {
-    if (!allows(appsManager_->FindRuleForBundle(bundle_id)) || url.empty()) return {};
-    std::optional<sync::Rule> ur = appsManager_->FindRuleForUrl(url);
-    return allows(ur) ? AllowDecision{true, ur->Id} : AllowDecision{};
-  }
-  if (std::optional<sync::Rule> ur = appsManager_->FindRuleForUrl(url); allows(ur)) {
-    return {true, ur->Id};
-  }
-  if (std::optional<sync::Rule> br = appsManager_->FindRuleForBundle(bundle_id); allows(br)) {
-    return {true, br->Id};
-  }
-  return {};
+  return decide(bundle_id, {}, url);
 }
 
 }  // namespace ovel::capture::redact

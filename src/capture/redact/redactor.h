@@ -55,15 +55,20 @@ class Redactor {
   // changes nothing.
   static void ApplyMask(base::RgbaImage& image, const Region* mask);
 
-  // Whether the application with this bundle identifier, showing url, is allowed. A browser needs
-  // both an allowing application rule and an allowing URL rule.
+  // Whether window w, showing url, is allowed: the decision the mask makes for it. Its
+  // application is judged by its bundle identifier when it has one, by its process name only when
+  // it has none. A browser needs both an allowing application rule and an allowing URL rule.
+  AllowDecision IsAllowed(const windows::Window& w, std::string_view url) const;
+  // The same for an application known by its bundle identifier alone.
   AllowDecision IsAllowed(std::string_view bundle_id, std::string_view url) const;
   // Whether either name is one of the supported browsers.
   static bool IsBrowser(std::string_view bundle_id, std::string_view process_name);
 
  private:
-  bool windowAllowed(const windows::Window& w, const BrowserContext* bctx) const;
-  bool urlAllowed(std::string_view url) const;
+  AllowDecision decide(std::string_view bundle_id, std::string_view process_name,
+                       std::string_view url) const;
+  std::optional<sync::Rule> applicationRule(std::string_view bundle_id,
+                                            std::string_view process_name) const;
 
   std::shared_ptr<AppsManager> appsManager_;
 };

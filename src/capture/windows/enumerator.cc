@@ -24,12 +24,43 @@ std::mutex displayCallbackMu;
 class darwinEnumerator final : public Enumerator {
  public:
   base::Result<std::vector<Window>> EnumerateWindows() override;
+  base::Result<WindowSnapshot> EnumerateWindowSnapshot() override;
   base::Result<Window> GetForegroundWindow() override;
   void RegisterDisplayCallback() override;
   void UnregisterDisplayCallback() override;
+
+ private:
+  // One read of the list; onScreen, when given, also receives every window that covers others.
+  base::Result<std::vector<Window>> readWindows(std::vector<Window>* onScreen);
 };
 
+// The entry's identity and title; every native string lives in a per-thread buffer until the
+// next read, so each is copied at once.
+Window describe(const platform::WindowInfo& entry, const base::Rect& bounds, size_t index) {
+  Window w;
+  w.OwnerPID = getWindowOwnerPID(entry);
+  w.BundleID = getBundleIDForPID(w.OwnerPID);
+  w.ProcessName = getOwnerName(entry);
+  w.ID = static_cast<uint32_t>(getWindowNumber(entry));
+  w.Title = getWindowName(entry);
+  w.Bounds = bounds;
+  w.ZOrder = static_cast<int>(index);
+  return w;
+}
+
 base::Result<std::vector<Window>> darwinEnumerator::EnumerateWindows() {
+  return readWindows(nullptr);
+}
+
+base::Result<WindowSnapshot> darwinEnumerator::EnumerateWindowSnapshot() {
+  WindowSnapshot snap;
+  base::Result<std::vector<Window>> listed = readWindows(&snap.OnScreen);
+  if (!listed.ok()) return listed.error();
+  snap.Listed = std::move(listed).value();
+  return snap;
+}
+
+base::Result<std::vector<Window>> darwinEnumerator::readWindows(std::vector<Window>* onScreen) {
   const Point origin = getVirtualOriginCached();
   const Size size = getVirtualSizeCached();
   const std::optional<platform::WindowInfoList> list = getWindowList();
@@ -37,28 +68,23 @@ base::Result<std::vector<Window>> darwinEnumerator::EnumerateWindows() {
 
   std::vector<Window> windows;
   windows.reserve(list->size());
+  if (onScreen != nullptr) onScreen->reserve(list->size());
   for (size_t i = 0; i < list->size(); ++i) {
     const std::optional<platform::WindowInfo>& entry = (*list)[i];
     if (!entry) continue;
     const int layer = getWindowLayer(*entry);
-    if (layer != 0) continue;
-    const bool onScreen = isWindowOnScreen(*entry) != 0;
+    const bool shown = isWindowOnScreen(*entry) != 0;
     const double alpha = getWindowAlpha(*entry);
     const platformRect bounds = fromPlatform(getBoundsValue(*entry));
-    if (!shouldIncludeWindow(layer, onScreen, alpha, rawWindowRect(bounds), origin.X, origin.Y,
+    if (onScreen != nullptr && coversOthers(shown, alpha)) {
+      onScreen->push_back(describe(*entry, coveringBounds(bounds, origin.X, origin.Y), i));
+    }
+    if (layer != 0) continue;
+    if (!shouldIncludeWindow(layer, shown, alpha, rawWindowRect(bounds), origin.X, origin.Y,
                              size.Width, size.Height)) {
       continue;
     }
-    Window w;
-    w.OwnerPID = getWindowOwnerPID(*entry);
-    // Each native string lives in a per-thread buffer until the next read: copy at once.
-    w.BundleID = getBundleIDForPID(w.OwnerPID);
-    w.ProcessName = getOwnerName(*entry);
-    w.ID = static_cast<uint32_t>(getWindowNumber(*entry));
-    w.Title = getWindowName(*entry);
-    w.Bounds = relativeBounds(bounds, origin.X, origin.Y);
-    w.ZOrder = static_cast<int>(i);
-    windows.push_back(std::move(w));
+    windows.push_back(describe(*entry, relativeBounds(bounds, origin.X, origin.Y), i));
   }
   return windows;
 }
@@ -85,6 +111,10 @@ base::Result<Window> darwinEnumerator::GetForegroundWindow() {
   const fgVerdict verdict = shouldAcceptForeground(&w, loadFgFilterSettings());
   if (!verdict.Accepted) {
     return base::Error::New("foreground window rejected: " + std::string(verdict.Reason));
+  }
+  // A window on no display (its display removed, or parked off-screen) has no pixels to capture.
+  if (!win_isOnAnyDisplay(bounds)) {
+    return base::Error::New("foreground window rejected: " + std::string(kOffDisplayReason));
   }
   return w;
 }
@@ -114,6 +144,12 @@ const base::Error& ErrWindowList() {
 const base::Error& ErrNoForegroundWindow() {
   static const base::Error err = base::Error::New("no foreground window found");
   return err;
+}
+
+base::Result<WindowSnapshot> Enumerator::EnumerateWindowSnapshot() {
+  base::Result<std::vector<Window>> listed = EnumerateWindows();
+  if (!listed.ok()) return listed.error();
+  return WindowSnapshot{*listed, *listed};
 }
 
 std::unique_ptr<Enumerator> NewWindowEnumerator() { return std::make_unique<darwinEnumerator>(); }

@@ -17,6 +17,17 @@ const base::Error& ErrWindowList();
 // "no foreground window found"
 const base::Error& ErrNoForegroundWindow();
 
+// One read of the platform's window list, both lists front to back with bounds relative to the
+// virtual-desktop origin.
+struct WindowSnapshot {
+  // The windows that pass the inclusion filter, as EnumerateWindows lists them: what the
+  // foreground choice, the browser URLs and the metadata rows work with.
+  std::vector<Window> Listed;
+  // Every on-screen window with alpha above 0, of every layer and size, whatever the filter says:
+  // what covers the windows behind it in the mask. Bounds are widened to whole points.
+  std::vector<Window> OnScreen;
+};
+
 class Enumerator {
  public:
   virtual ~Enumerator() = default;
@@ -24,6 +35,9 @@ class Enumerator {
   // The on-screen windows that pass the inclusion filter, front to back, bounds relative to the
   // virtual-desktop origin. An empty list is no error; no platform list fails with ErrWindowList.
   virtual base::Result<std::vector<Window>> EnumerateWindows() = 0;
+  // Both lists of one platform read; fails as EnumerateWindows does. The default lists the
+  // filtered windows twice, for enumerators that know no others.
+  virtual base::Result<WindowSnapshot> EnumerateWindowSnapshot();
   // The first capturable window if it passes the acceptance rules; otherwise ErrNoForegroundWindow
   // or "foreground window rejected: <reason>". There is no fallback to the next window.
   virtual base::Result<Window> GetForegroundWindow() = 0;

@@ -55,6 +55,17 @@ base::Rect relativeBounds(const platformRect& b, int originX, int originY) {
   return orderedRect(x, y, x + truncToInt(b.Width), y + truncToInt(b.Height));
 }
 
+base::Rect coveringBounds(const platformRect& b, int originX, int originY) {
+  auto floorToInt = [](double v) { return truncToInt(std::floor(v)); };
+  auto ceilToInt = [](double v) { return truncToInt(std::ceil(v)); };
+  return orderedRect(static_cast<long long>(floorToInt(b.X)) - originX,
+                     static_cast<long long>(floorToInt(b.Y)) - originY,
+                     static_cast<long long>(ceilToInt(b.X + b.Width)) - originX,
+                     static_cast<long long>(ceilToInt(b.Y + b.Height)) - originY);
+}
+
+bool coversOthers(bool onScreen, double alpha) { return onScreen && !(alpha <= 0.0); }
+
 bool shouldIncludeWindow(int layer, bool onScreen, double alpha, const base::Rect& raw,
                          int originX, int originY, int vWidth, int vHeight) {
   if (layer != 0 || !onScreen) return false;

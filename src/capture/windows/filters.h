@@ -29,6 +29,14 @@ base::Rect relativeBounds(const platformRect& b, int originX, int originY);
 // Orders the corners so that Min <= Max.
 base::Rect orderedRect(long long l, long long t, long long r, long long b);
 
+// The smallest whole-point rectangle holding the window, relative to the origin: floor of the
+// top-left corner, ceiling of the bottom-right one. What a window covers in the mask.
+base::Rect coveringBounds(const platformRect& b, int originX, int originY);
+
+// Whether an entry of the window list hides what lies behind it: on screen and not fully
+// transparent, whatever its layer, size or owner.
+bool coversOthers(bool onScreen, double alpha);
+
 // Whether an entry of the window list is listed by EnumerateWindows. A virtual size of 0 or less
 // (not yet known) skips the canvas-overlap test.
 bool shouldIncludeWindow(int layer, bool onScreen, double alpha, const base::Rect& raw,
@@ -56,6 +64,9 @@ struct fgVerdict {
   bool Accepted = false;
   std::string_view Reason;
 };
+// The rejection reason of a foreground window that lies on no active display.
+inline constexpr std::string_view kOffDisplayReason = "no_display";
+
 fgVerdict shouldAcceptForeground(const Window* w, const fgFilterSettings& settings);
 
 }  // namespace ovel::capture::windows

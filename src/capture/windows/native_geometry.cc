@@ -72,6 +72,21 @@ void win_getVirtualPixelSize(int* width, int* height) {
   if (height != nullptr) *height = truncToInt(acc.Height);
 }
 
+bool win_isOnAnyDisplay(const platform::RectD& bounds) {
+  platform::Displays* displays = boundPlatform().displays;
+  if (displays == nullptr || !(bounds.Width > 0) || !(bounds.Height > 0)) return false;
+  const base::Result<std::vector<platform::DisplayID>> list =
+      displays->GetActiveDisplayList(platform::kMaxDisplays);
+  if (!list.ok()) return false;
+  for (platform::DisplayID id : *list) {
+    const platform::RectD d = displays->DisplayBounds(id);
+    const bool overlaps = bounds.X < d.X + d.Width && d.X < bounds.X + bounds.Width &&
+                          bounds.Y < d.Y + d.Height && d.Y < bounds.Y + bounds.Height;
+    if (overlaps) return true;
+  }
+  return false;
+}
+
 void resetNativeStateForTest() {
   resetDisplayStateForTest();
   nativeGeometry& g = geometryState();

@@ -79,6 +79,10 @@ double getVirtualRectCacheAge();
 // origins with their current modes' pixel sizes; (0, 0) with no display or on error.
 void win_getVirtualPixelSize(int* width, int* height);
 
+// Whether any part of bounds (global points) lies on an active display, read live from the
+// display list; false when the list cannot be read.
+bool win_isOnAnyDisplay(const platform::RectD& bounds);
+
 // --- Accessibility look-ups (rectangles in global points; each returns how many it wrote) ---
 
 int axGetRectsForBundle(const char* bundleID, platform::RectD* out, int max);

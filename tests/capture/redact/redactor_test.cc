@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <set>
 #include <utility>
 
@@ -113,6 +114,8 @@ struct WindowCase {
   bool shown;
 };
 
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
+
 class WindowDecisionTest : public ::testing::TestWithParam<WindowCase> {};
 
 TEST_P(WindowDecisionTest, DecidesFromApplicationAndURLRules) {
@@ -128,9 +131,11 @@ TEST_P(WindowDecisionTest, DecidesFromApplicationAndURLRules) {
   const WindowCase& c = GetParam();
   BrowserContext bctx;
   bctx.URLs[7] = c.url;
-  const Region mask =
-      redactor.BuildMaskWithContext({win(7, c.bundle, kCanvas, c.process)}, kCanvas, &bctx);
+  const Window w = win(7, c.bundle, kCanvas, c.process);
+  const Region mask = redactor.BuildMaskWithContext({w}, kCanvas, &bctx);
   EXPECT_EQ(mask.Rects.empty(), c.shown);
+  // The single allow check decides alike for the same window.
+  EXPECT_EQ(redactor.IsAllowed(w, c.url).Allowed, c.shown);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -146,7 +151,12 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"BrowserByProcessName", "", "Google Chrome", "ok.com", false},
         WindowCase{"AppWithoutRuleWithAllowedURL", "com.notes", "", "ok.com", true},
         WindowCase{"AppWithoutRuleWithDeniedURL", "com.notes", "", "bad.com", false},
-        WindowCase{"AppAllowedByProcessName", "com.apple.TextEdit", "Textedit", "", true},
+        // A process name counts only for an application without a bundle identifier.
+        WindowCase{"AppWithoutBundleAllowedByProcessName", "", "Textedit", "", true},
+        WindowCase{"ImpostorNamedLikeAnAllowedApp", "com.example.impostor", "Textedit", "", false},
+        WindowCase{"ImpostorNamedLikeABrowserIsNoBrowser", "com.example.impostor",
+                   "Google Chrome", "", false},
+        WindowCase{"BrowserWithoutBundleByProcessName", "", "Safari", "ok.com", false},
         WindowCase{"AppLowercaseAllow", "com.lower", "", "", false},
         WindowCase{"AppWithoutAnyRule", "com.apple.overlay.synthetic", "", "", false}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -199,7 +209,51 @@ INSTANTIATE_TEST_SUITE_P(
                       AllowCase{"AppURLRuleWins", "com.notes", "ok.com", {true, 10}},
                       AllowCase{"AppDeniedURLFallsToBundle", "com.notes", "bad.com", {true, 3}},
                       AllowCase{"UnknownAppWithAllowedURL", "com.other", "ok.com", {true, 10}},
-                      AllowCase{"UnknownApp", "com.other", "", {}}),
+                      AllowCase{"UnknownApp", "com.other", "", {}},
+                      AllowCase{"NoBundleNoProcessName", "", "", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct IdentityCase {
+  const char* name;
+  const char* bundle;
+  const char* process;
+  const char* url;
+  AllowDecision want;
+  const char* asked;  // the application lookup made
+};
+
+void PrintTo(const IdentityCase& c, std::ostream* os) { *os << c.name; }
+
+class IdentityTest : public ::testing::TestWithParam<IdentityCase> {};
+
+// A window's application is known by its bundle identifier when it has one; the process name,
+// which any application may choose, stands in only for an application without one.
+TEST_P(IdentityTest, JudgesTheApplicationByBundleIdWhenItHasOne) {
+  auto rules = std::make_shared<FakeRules>();
+  rules->Process("TextEdit", 4).Process("Safari", 9).Bundle("com.apple.safari", 8).Url("ok.com", 10);
+  const Redactor redactor(rules);
+  const IdentityCase& c = GetParam();
+  EXPECT_EQ(redactor.IsAllowed(win(1, c.bundle, kCanvas, c.process), c.url), c.want);
+  const std::vector<std::string> calls = rules->Calls();
+  EXPECT_THAT(calls, Contains(std::string(c.asked)));
+  for (const std::string& call : calls) EXPECT_THAT(call, Not(HasSubstr("window:")));
+  if (*c.bundle != '\0') {
+    for (const std::string& call : calls) EXPECT_THAT(call, Not(HasSubstr("process:")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IdentityTest,
+    ::testing::Values(
+        IdentityCase{"ImpostorWithOwnBundle", "com.example.textedit", "TextEdit", "", {},
+                     "bundle:com.example.textedit"},
+        IdentityCase{"NoBundleFallsBackToProcess", "", "TextEdit", "", {true, 4},
+                     "process:TextEdit"},
+        IdentityCase{"BrowserByBundle", "com.apple.safari", "Safari", "ok.com", {true, 10},
+                     "bundle:com.apple.safari"},
+        IdentityCase{"BrowserWithoutBundleByProcess", "", "Safari", "ok.com", {true, 10},
+                     "process:Safari"},
+        IdentityCase{"BrowserWithoutBundleNeedsURL", "", "Safari", "", {}, "process:Safari"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RedactorTest, ApplyMaskPaintsOnlyInsideTheImage) {

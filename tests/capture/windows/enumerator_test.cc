@@ -63,6 +63,52 @@ TEST_F(EnumerateWindowsTest, ListsFrontToBackWithSkippedEntriesCounted) {
   EXPECT_EQ(front.Bounds, (Rect{100, 80, 900, 680}));
 }
 
+// The mask needs every window that hides what lies behind it, of any layer and size; the listed
+// windows stay those the filter passes. Both come from one read of the list.
+TEST_F(EnumerateWindowsTest, TheSnapshotAlsoHoldsEveryWindowThatCoversOthers) {
+  platform::sim::SceneWindow clear = simWindow(5, kEditorPid, "clear", {0, 0, 300, 300});
+  clear.Alpha = 0.0;
+  platform::sim::SceneWindow hidden = simWindow(6, kEditorPid, "hidden", {0, 0, 300, 300});
+  hidden.Onscreen = false;
+  platform::sim::SceneWindow faint = simWindow(7, kEditorPid, "faint", {400, 0, 100, 100});
+  faint.Alpha = 0.005;
+  start(baseScene()
+            .Window(simWindow(1, kNoBundlePid, "panel", {250.5, 200, 300, 200.2}, /*layer=*/3))
+            .Window(simWindow(2, kSafariPid, "sliver", {300, 100, 11, 400}))
+            .Window(simWindow(3, kEditorPid, "dot", {10, 10, 1, 1}, /*layer=*/25))
+            .Window(clear)
+            .Window(hidden)
+            .Window(faint)
+            .Window(simWindow(4, kEditorPid, "Notes.txt", {100, 80, 800, 600}))
+            .Build());
+  auto snap = NewWindowEnumerator()->EnumerateWindowSnapshot();
+  ASSERT_TRUE(snap.ok()) << snap.error().Message();
+  ASSERT_EQ(snap->Listed.size(), 1u);
+  EXPECT_EQ(snap->Listed[0].ID, 4u);
+  EXPECT_EQ(snap->Listed, *NewWindowEnumerator()->EnumerateWindows());
+
+  std::vector<uint32_t> ids;
+  for (const Window& w : snap->OnScreen) ids.push_back(w.ID);
+  EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2, 3, 7, 4}));
+  // The platform lists on-screen windows only: the hidden one is not even counted.
+  EXPECT_EQ(zOrders(snap->OnScreen), (std::vector<int>{0, 1, 2, 4, 5}));
+  const Window& panel = snap->OnScreen[0];
+  EXPECT_EQ(panel.Bounds, (Rect{250, 200, 551, 401}));  // widened to whole points
+  EXPECT_EQ(panel.BundleID, "");
+  EXPECT_EQ(panel.ProcessName, "Tool");
+  EXPECT_EQ(panel.Title, "panel");
+  EXPECT_EQ(snap->OnScreen[1].BundleID, "com.apple.Safari");
+  EXPECT_EQ(snap->OnScreen[4], snap->Listed[0]);
+}
+
+TEST_F(EnumerateWindowsTest, NoPlatformListFailsTheSnapshotToo) {
+  auto& sim = start(baseScene().Window(simWindow(1, kEditorPid, "a", {0, 0, 300, 300})).Build());
+  sim.SetWindowListHook([](std::optional<WindowInfoList>) { return std::optional<WindowInfoList>(); });
+  auto snap = NewWindowEnumerator()->EnumerateWindowSnapshot();
+  ASSERT_FALSE(snap.ok());
+  EXPECT_TRUE(snap.error().Is(ErrWindowList()));
+}
+
 TEST_F(EnumerateWindowsTest, OnlyNonZeroLayersGiveAnEmptyListAndNoError) {
   start(baseScene().Window(simWindow(1, kEditorPid, "menu", {0, 0, 300, 300}, 24)).Build());
   auto ws = NewWindowEnumerator()->EnumerateWindows();
@@ -279,6 +325,26 @@ TEST_F(ForegroundWindowTest, RejectionDoesNotFallBackToTheNextWindow) {
   auto fg = NewWindowEnumerator()->GetForegroundWindow();
   ASSERT_FALSE(fg.ok());
   EXPECT_EQ(fg.error().Message(), "foreground window rejected: generic_browser_title");
+}
+
+// A window whose display went away, or parked off-screen, has no pixels to capture.
+TEST_F(ForegroundWindowTest, AWindowOnNoDisplayIsRejected) {
+  auto& sim = start(baseScene()
+                        .Display(2, {1440, 0, 1280, 800})
+                        .Window(simWindow(1, kEditorPid, "Notes.txt", {1600, 100, 600, 400}))
+                        .Build());
+  auto enumerator = NewWindowEnumerator();
+  EXPECT_TRUE(enumerator->GetForegroundWindow().ok());
+  sim.SetDisplays({platform::sim::SceneDisplay{1, {0, 0, 1440, 900}}});
+  auto fg = enumerator->GetForegroundWindow();
+  ASSERT_FALSE(fg.ok());
+  EXPECT_EQ(fg.error().Message(), "foreground window rejected: no_display");
+
+  // Partly on a display is on a display.
+  sim.MoveWindow(1, {1400, 100, 600, 400});
+  EXPECT_TRUE(enumerator->GetForegroundWindow().ok());
+  sim.MoveWindow(1, {-700, 100, 600, 400});
+  EXPECT_FALSE(enumerator->GetForegroundWindow().ok());
 }
 
 class DisplayCallbackTest : public SimDesktopTest {};

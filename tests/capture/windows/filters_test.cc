@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
@@ -23,6 +24,41 @@ TEST(BoundsConversion, TruncatesTowardZeroAndOrdersCorners) {
   EXPECT_EQ(relativeBounds({100, 100, -50, -40}, 0, 0), (Rect{50, 60, 100, 100}));
   // A display left of the main display moves every window to the right.
   EXPECT_EQ(relativeBounds({0, 0, 800, 600}, -1920, 0), (Rect{1920, 0, 2720, 600}));
+}
+
+struct CoveringCase {
+  const char* name;
+  platformRect bounds;
+  int originX, originY;
+  Rect want;
+};
+
+class CoveringBounds : public ::testing::TestWithParam<CoveringCase> {};
+
+// What a window covers is never less than the window: fractions widen outwards.
+TEST_P(CoveringBounds, HoldTheWholeWindow) {
+  const CoveringCase& c = GetParam();
+  EXPECT_EQ(coveringBounds(c.bounds, c.originX, c.originY), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CoveringBounds,
+    ::testing::Values(CoveringCase{"Whole", {10, 20, 100, 50}, 0, 0, Rect{10, 20, 110, 70}},
+                      CoveringCase{"Fractions", {10.5, 20.25, 100.6, 50.9}, 0, 0,
+                                   Rect{10, 20, 112, 72}},
+                      CoveringCase{"NegativeFractions", {-10.7, -5.2, 0.4, 0.1}, 0, 0,
+                                   Rect{-11, -6, -10, -5}},
+                      CoveringCase{"OriginLeftOfMain", {0, 0, 800, 600}, -1920, 0,
+                                   Rect{1920, 0, 2720, 600}},
+                      CoveringCase{"Sliver", {300, 100, 11, 400}, 0, 0, Rect{300, 100, 311, 500}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CoversOthers, EveryVisibleWindowCoversWhateverItsAlpha) {
+  EXPECT_TRUE(coversOthers(true, 1.0));
+  EXPECT_TRUE(coversOthers(true, 0.005));  // below the listing threshold, still painted
+  EXPECT_TRUE(coversOthers(true, std::nan("")));
+  EXPECT_FALSE(coversOthers(true, 0.0));
+  EXPECT_FALSE(coversOthers(false, 1.0));
 }
 
 TEST(BoundsConversion, HugeAndInvalidValuesStayInRange) {
