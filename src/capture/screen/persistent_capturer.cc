@@ -356,13 +356,22 @@ RawImage OvelPersistentCapturer2::snapshotCopy(base::PixelBufferPool* pool,
       return d->latestLocked().sample && seen && (!since || *seen >= *since);
     });
   };
-  // A rebuild meanwhile moves the start, so the deadline is taken anew each time.
+  auto firstFrames = [&] {
+    return std::all_of(awaited_.begin(), awaited_.end(),
+                       [](const auto& d) { return d->latestLocked().sample != nullptr; });
+  };
+  // The first-frame time-out bounds the wait only while a stream has not sent its first frame
+  // of the run; a rebuild meanwhile moves the start, so the deadline is taken anew.
   bool ready = false;
   for (;;) {
-    const base::TimePoint deadline = std::min(runStart_ + firstFrame, asked + groupWait);
+    const bool started = firstFrames();
     const base::TimePoint runStart = runStart_;
-    ready = waitLocked(guard, deadline, fresh, [&] { return gone() || runStart_ != runStart; });
-    if (ready || gone() || runStart_ == runStart) break;
+    const base::TimePoint deadline =
+        started ? asked + groupWait : std::min(runStart + firstFrame, asked + groupWait);
+    ready = waitLocked(guard, deadline, fresh, [&] {
+      return gone() || runStart_ != runStart || firstFrames() != started;
+    });
+    if (ready || gone() || (runStart_ == runStart && firstFrames() == started)) break;
   }
   if (!ready) {
     if (!gone()) log("Snapshot withheld: not every stream delivered a frame since it started");

@@ -414,6 +414,22 @@ TEST_F(EngineTest, SnapshotWithoutFreshFramesIsWithheldExactlyAtTheEarlierTimeOu
   }
 }
 
+// Long after the streams started, the first-frame time-out no longer bounds a snapshot's wait
+// for samples of the moment asked for.
+TEST_F(EngineTest, ASnapshotLongAfterTheStartWaitsForSamplesOfTheMomentAsked) {
+  start(SceneBuilder().Display(1, {0, 0, 640, 480}).Window(sceneWindow(11, {0, 0, 10, 10}, kRed)).Build());
+  OvelPCConfig config = fullscreenConfig();
+  config.first_frame_timeout_ms = 100;
+  Engine e{ovel_pc_create_start_with_config(platform_, nullptr, config)};
+  ASSERT_NE(e.h, nullptr);
+  clock_.Advance(std::chrono::seconds(1));
+  const base::TimePoint now = clock_.Now();
+  Snapshot s(whileAdvancing([&] { return ovel_pc_snapshot(e.h, nullptr, now, now); },
+                            std::chrono::milliseconds(5)));
+  ASSERT_NE(s.raw.image, nullptr);
+  EXPECT_EQ(rgbAt(s.raw, 5, 5), kRed);
+}
+
 // A snapshot is proven at a moment when, up to the first sample shown at or after it, its
 // streams sent only idle samples; a complete frame in between means the screen changed.
 TEST_F(EngineTest, ProofOfASnapshotAtAMoment) {
