@@ -16,6 +16,13 @@ using platform::sim::SceneDisplay;
 
 class EngineTest : public ScreenSimTest {};
 
+// Moves the clock far on when it goes, so a wait the test gave up on ends before its future is
+// destroyed.
+struct AdvanceOnExit {
+  base::ManualClock& clock;
+  ~AdvanceOnExit() { clock.Advance(std::chrono::hours(1)); }
+};
+
 constexpr Rgb kRed{200, 30, 30};
 constexpr Rgb kGreen{30, 160, 60};
 constexpr Rgb kBlue{20, 40, 220};
@@ -399,6 +406,7 @@ TEST_F(EngineTest, SnapshotWithoutFreshFramesIsWithheldExactlyAtTheEarlierTimeOu
     ASSERT_NE(e.h, nullptr);
     const base::TimePoint asked = clock_.Now();
     auto snapshot = std::async(std::launch::async, [&] { return ovel_pc_snapshot(e.h, nullptr, asked); });
+    AdvanceOnExit unblock{clock_};  // a waiter that missed its deadline ends with the test
     ASSERT_TRUE(clock_.WaitForTimers(1));  // the wait's deadline
     clock_.Advance(c.deadline - std::chrono::nanoseconds(1));
     EXPECT_EQ(snapshot.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
@@ -490,6 +498,7 @@ TEST_F(EngineTest, ProofWithoutASampleInTimeEndsExactlyAtTheGroupWait) {
   const base::TimePoint moment = clock_.Now();
   auto proof = std::async(std::launch::async,
                           [&] { return ovel_pc_prove_snapshot(e.h, moment, asked); });
+  AdvanceOnExit unblock{clock_};  // a waiter that missed its deadline ends with the test
   ASSERT_TRUE(eventually([&] { return proof.wait_for(std::chrono::milliseconds(1)) ==
                                           std::future_status::timeout &&
                                       clock_.PendingTimers() > 0; }));
