@@ -251,7 +251,9 @@ TEST_F(DelegateTest, ProofOfAFrameAtAMoment) {
     for (auto [ms, complete] : c.after) sample(*out, std::chrono::milliseconds(ms), complete);
     bool busy = false;
     EXPECT_EQ(prove(*out, mark, 50ms, &busy), c.proof);
-    if (c.proof == StreamProof::kChanged) EXPECT_EQ(busy, c.busy);
+    if (c.proof == StreamProof::kChanged) {
+      EXPECT_EQ(busy, c.busy);
+    }
   }
 }
 
