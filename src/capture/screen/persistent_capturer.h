@@ -65,7 +65,7 @@ class OvelPersistentCapturer2 : public std::enable_shared_from_this<OvelPersiste
   SnapshotProof proveSnapshot(base::TimePoint moment, base::TimePoint capture_start);
   // Idle samples taken by all current streams (they are counted, never composed).
   uint64_t idleSamples() const;
-  // Stops and drops every stream and the canvas (waits up to 1 s per output for its copies).
+  // Stops and drops every stream, the frames they held and the canvas.
   void stopStreams();
   // Removes the observers and the callback, then stopStreams. The engine never starts again.
   void stop();
