@@ -72,8 +72,8 @@ using OvelPCHandle = OvelPCEngine*;
 // untouched. Blocks up to the start time-out for the shareable content. Any thread but main.
 OvelPCHandle ovel_pc_create_start_with_config(const platform::Platform& platform, int* error_code,
                                               OvelPCConfig config);
-// The streams' latest frames composed into storage from pool (the plain heap when null), so a steady capture
-// loop maps no fresh frame-sized block, once every stream has delivered a frame since the streams
+// The streams' latest frames composed into storage from pool (the plain heap when null), so a
+// steady capture loop maps no fresh frame-sized block, once every stream has delivered a frame since the streams
 // last started (creation, rebuild, resume), waiting for that within the engine's time-outs, the
 // group wait counted from capture_start (now when absent). All zero for a null handle, an engine
 // without canvas, streams or fresh frames in time, a paused engine, or a failed allocation.
