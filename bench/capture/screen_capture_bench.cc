@@ -1,9 +1,13 @@
-// The capture engine's two per-frame costs against a bare memcpy of the same bytes measured in
-// the same run: composing one 5120 x 2880 BGRA frame into the canvas (hand-off, queue hop and
-// swizzling copy) and taking a snapshot of a 3360 x 1080 two-display canvas.
+// The capture engine's costs: a busy stream without captures (against a bare encode), and a
+// snapshot of a 3360 x 1080 two-display canvas (against a bare memcpy of the same bytes).
 //
-// Counters: ratio = engine time / memcpy time of the same byte count (compose target <= 2).
+// Counters: ratio = engine time / reference time.
 #include <benchmark/benchmark.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
 
 #include <chrono>
 #include <cstring>
@@ -12,6 +16,7 @@
 
 #include "capture/screen/display_delegate.h"
 #include "capture/screen/screen_capture.h"
+#include "frame_fixtures.h"
 #include "platform/sample_buffer.h"
 #include "platform/sim/sim_desktop.h"
 
@@ -42,30 +47,70 @@ double memcpySeconds(size_t bytes, int rounds) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / rounds;
 }
 
+// One TurboJPEG encode of a BGRA frame at the saver's settings (4:4:4, quality 98), best of 5.
+double bareEncodeSeconds(const platform::PixelBuffer& frame) {
+  tjhandle tj = tjInitCompress();
+  const unsigned long bound = tjBufSize(static_cast<int>(frame.Width()),
+                                        static_cast<int>(frame.Height()), TJSAMP_444);
+  unsigned char* out = tjAlloc(static_cast<int>(bound));
+  double best = 1e9;
+  std::vector<uint8_t> pixels(frame.BytesPerRow() * frame.Height());
+  std::memcpy(pixels.data(), const_cast<platform::PixelBuffer&>(frame).MutableData(), pixels.size());
+  for (int i = 0; i < 5; ++i) {
+    unsigned long size = bound;
+    const auto start = std::chrono::steady_clock::now();
+    if (tjCompress2(tj, pixels.data(), static_cast<int>(frame.Width()),
+                    static_cast<int>(frame.BytesPerRow()), static_cast<int>(frame.Height()),
+                    TJPF_BGRA, &out, &size, TJSAMP_444, 98, TJFLAG_NOREALLOC) != 0) {
+      std::abort();
+    }
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                              .count());
+  }
+  tjFree(out);
+  tjDestroy(tj);
+  return best;
+}
+
 double perIteration(std::chrono::steady_clock::time_point start, const benchmark::State& state) {
   const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return state.iterations() ? total / static_cast<double>(state.iterations()) : 0;
 }
 
-void BM_ComposeFrame(benchmark::State& state) {
-  platform::sim::SimDesktop sim(platform::sim::SceneBuilder().Build());
-  platform::Platform p = sim.GetPlatform();
-  auto canvas = capture::screen::Canvas::Create(kFrameW, kFrameH);
-  capture::screen::DelegatePlacement placement{canvas, 0, 0, kFrameW, kFrameH,
-                                               std::make_shared<std::mutex>()};
-  auto out = capture::screen::OvelDisplayDelegate2::Create(*p.dispatch, placement);
-  auto frame = platform::PixelBuffer::Create(kFrameW, kFrameH, kFrameW * 4);
-  auto sample = platform::SampleBuffer::Create({true, true, 1, frame});
+// One second of a busy 5120 x 2880 stream (30 changed frames, no capture) against one bare
+// TurboJPEG encode of such a frame: a stream's frames are only held until a capture composes
+// them, so traffic alone costs next to nothing. Target ratio <= 0.05.
+void BM_BusyStream(benchmark::State& state) {
+  base::ManualClock clock;
+  capture::screen::DelegatePlacement placement;
+  placement.CopyWidth = kFrameW;
+  placement.CopyHeight = kFrameH;
+  placement.Lock = std::make_shared<std::mutex>();
+  placement.SampleTaken = std::make_shared<std::condition_variable>();
+  auto out = capture::screen::OvelDisplayDelegate2::Create(clock, placement);
+  // Two frames taking turns, as a stream's small buffer pool hands them out.
+  std::shared_ptr<platform::PixelBuffer> frames[2];
+  for (auto& f : frames) {
+    f = platform::PixelBuffer::Create(kFrameW, kFrameH, kFrameW * 4);
+    ovel::bench::PaintDesktopLike(f->MutableData(), kFrameW, kFrameH, f->BytesPerRow());
+  }
   NoStream stream;
+  base::TimePoint shown = clock.Now();
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    out->DidOutputSampleBuffer(stream, sample, platform::StreamOutputType::kScreen);
-    out->drain(std::chrono::seconds(10));
+    for (int i = 0; i < 30; ++i) {
+      platform::SampleBuffer::Options o;
+      o.Image = frames[i % 2];
+      o.DisplayTime = shown += std::chrono::milliseconds(33);
+      out->DidOutputSampleBuffer(stream, platform::SampleBuffer::Create(std::move(o)),
+                                 platform::StreamOutputType::kScreen);
+    }
   }
-  state.counters["ratio"] = perIteration(start, state) / memcpySeconds(kFrameW * kFrameH * 4, 50);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrameW * kFrameH * 4));
+  const double perSecond = perIteration(start, state);
+  state.counters["ratio"] = perSecond / bareEncodeSeconds(*frames[0]);
+  state.counters["frames_per_iteration"] = 30;
 }
-BENCHMARK(BM_ComposeFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BusyStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Snapshot(benchmark::State& state) {
   platform::sim::SimDesktop sim(platform::sim::SceneBuilder()

@@ -1,12 +1,12 @@
 // One whole-desktop 5120 x 2880 frame's road through the agent's own code: the display's sample
-// composed into the engine's canvas, the snapshot and its pooled copy (the screen capturer), the
+// handed to the engine, the snapshot composed into pooled storage (the screen capturer), the
 // redaction mask built and applied (50 windows), and the saver's encode into a file that gets its
 // final name; against a bare TurboJPEG encode of the same pixels with the same settings, measured
 // in the same run. The simulated desktop's own painting is left out: the sample is made once,
 // with desktop-like detail, and handed to the stream as the platform would.
 //
 // Counters: road_ms and bare_ms per frame, and the road's steps (compose_ms: delivery until the
-// sample is composed, capture_ms: snapshot and pooled copy, mask_ms: build and apply, save_ms:
+// sample is handed over, capture_ms: the snapshot composed, mask_ms: build and apply, save_ms:
 // encode and file); ratio = road / bare wall time (target <= 1.3);
 // cpu_ratio = the process's CPU time over the road / over the bare encode; large_allocs_per_frame
 // = allocations of 1 MiB or more on the road after warm-up (target 0).
@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/files.h"
 #include "capture/buffer_pool.h"
 #include "capture/redact/redactor.h"
@@ -52,16 +53,6 @@ double since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Waits until nothing but the caller holds sample: every output has composed it.
-bool waitComposed(const std::shared_ptr<const platform::SampleBuffer>& sample) {
-  const auto limit = Clock::now() + std::chrono::seconds(10);
-  while (sample.use_count() > 1) {
-    if (Clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(20));
-  }
-  return true;
-}
-
 void BM_WholeDesktopFrame(benchmark::State& state) {
   const std::string dir =
       (std::filesystem::temp_directory_path() / "ovel-whole-desktop-bench").string();
@@ -89,7 +80,8 @@ void BM_WholeDesktopFrame(benchmark::State& state) {
 
   auto pixels = platform::PixelBuffer::Create(kWidth, kHeight, kWidth * 4);
   bench::PaintDesktopLike(pixels->MutableData(), kWidth, kHeight, pixels->BytesPerRow());
-  const auto sample = platform::SampleBuffer::Create({true, true, 1, pixels});
+  auto* proof = dynamic_cast<capture::ScreenCapturerWithProof*>(capturer.get());
+  if (!proof) std::abort();
 
   long frames = 0;
   struct {
@@ -99,11 +91,17 @@ void BM_WholeDesktopFrame(benchmark::State& state) {
   // One frame down the road; its time is measured by the caller.
   auto road = [&]() -> bool {
     auto t = Clock::now();
-    sim.DeliverSample(sim.Streams().front().Id, sample, platform::StreamOutputType::kScreen);
-    if (!waitComposed(sample)) return false;
+    // A new frame of the display, held by the engine when it arrives; the capture waits for it.
+    platform::SampleBuffer::Options o;
+    o.Image = pixels;
+    o.DisplayTime = sim.Clock().Now();
+    const base::TimePoint shown = *o.DisplayTime;
+    sim.DeliverSample(sim.Streams().front().Id, platform::SampleBuffer::Create(std::move(o)),
+                      platform::StreamOutputType::kScreen);
     stages.compose += since(t);
     t = Clock::now();
-    base::Result<base::RgbaImage> image = capturer->CaptureScreen(request);
+    base::Result<base::RgbaImage> image = proof->CaptureScreenSince(
+        base::Context::Background(), request, shown, sim.Clock().Now());
     if (!image) return false;
     stages.capture += since(t);
     t = Clock::now();

@@ -1,6 +1,7 @@
 // The capture side's view of the screen capturer: the pipeline's only source of pixels.
 #pragma once
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/rgba_image.h"
@@ -34,6 +35,31 @@ class ScreenCapturerWithContext {
   // context that ended meanwhile goes back to its pool.
   virtual base::Result<base::RgbaImage> CaptureScreenCtx(const base::Context& ctx,
                                                          const CaptureStrategyConfig& request) = 0;
+};
+
+// What the samples after a captured frame tell about it (see ScreenCapturerWithProof).
+enum class FrameProof {
+  kProven,            // the screen still looked as the frame shows at the moment asked
+  kChanged,           // the screen changed in between
+  kChangedWhileBusy,  // the same, and the screen keeps changing (a video, a moving cursor)
+  kNoSample,          // the capture service sent nothing in time to tell
+  kStopped,           // nothing to prove: no frame, or its streams stopped, paused or were rebuilt
+};
+
+// Optional capability, used when present: frames proven to show the screen of a given moment.
+class ScreenCapturerWithProof {
+ public:
+  virtual ~ScreenCapturerWithProof() = default;
+  // As CaptureScreenCtx, but every part of the frame was delivered at or after `since` (the
+  // moment of the reads the frame's mask comes from); the capturer's waits count from `asked`.
+  virtual base::Result<base::RgbaImage> CaptureScreenSince(const base::Context& ctx,
+                                                           const CaptureStrategyConfig& request,
+                                                           base::TimePoint since,
+                                                           base::TimePoint asked) = 0;
+  // Waits, within the time-outs of the last request counted from `asked`, until the capture
+  // service has shown the screen at or after `moment`, and tells whether the last frame
+  // CaptureScreenSince answered still showed it then.
+  virtual FrameProof ProveLastCapture(base::TimePoint moment, base::TimePoint asked) = 0;
 };
 
 // Optional capability: gives up the capture streams; the next capture builds them anew.

@@ -7,8 +7,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace ovel::platform {
@@ -60,6 +62,11 @@ class PixelBuffer {
   std::function<void()> hook_;    // guarded by mu_
 };
 
+// What a screen sample says about the screen (the frame-info status of the real service):
+// a complete frame with new pixels, or an idle sample without pixels, sent when nothing the
+// stream shows changed since its last complete frame.
+enum class FrameStatus { kComplete, kIdle };
+
 // One sample as a stream hands it to its outputs. Immutable once made.
 class SampleBuffer {
  public:
@@ -68,6 +75,10 @@ class SampleBuffer {
     bool DataReady = true;
     int64_t NumSamples = 1;
     std::shared_ptr<PixelBuffer> Image;  // may be null: a sample without an image buffer
+    FrameStatus Status = FrameStatus::kComplete;
+    // When the screen looked as the sample shows (for an idle sample: when it was seen unchanged),
+    // on the platform clock. Absent on crafted samples: their receiver takes the arrival time.
+    std::optional<base::TimePoint> DisplayTime;
   };
   static std::shared_ptr<const SampleBuffer> Create(Options options);
 
@@ -76,6 +87,8 @@ class SampleBuffer {
   int64_t GetNumSamples() const { return options_.NumSamples; }
   // The frame, or null.
   const std::shared_ptr<PixelBuffer>& GetImageBuffer() const { return options_.Image; }
+  FrameStatus Status() const { return options_.Status; }
+  const std::optional<base::TimePoint>& DisplayTime() const { return options_.DisplayTime; }
 
  private:
   explicit SampleBuffer(Options options) : options_(std::move(options)) {}

@@ -16,6 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::makeWindow;
 using testing::PipelineHarness;
+using testing::ProofCapturer;
+using testing::ScopedDebugLogging;
 using Strings = std::vector<std::string>;
 
 constexpr const char* kEditor = "com.example.editor";
@@ -160,6 +162,9 @@ TEST(CapturePipelineTest, TitleRecheckComparesTheSameWindowCutAlike) {
       {"whole_desktop_retitled", wholeDesktop(),
        {makeWindow(7, 70, kEditor, kEditorBounds, cut + "x")}, cut, false},
       {"active_window_retitled", activeWindow(), {longEditor}, "Other", false},
+      // Gone from every display between the reads: the frame cannot be shown as that window.
+      {"active_window_left_every_display", activeWindow(), {}, cut, false},
+      {"active_window_other_front_window", activeWindow(), {twin}, cut, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -180,74 +185,87 @@ TEST(CapturePipelineTest, TitleRecheckComparesTheSameWindowCutAlike) {
   }
 }
 
-TEST(CapturePipelineTest, AChangedArrangementRestartsTheStreamsBeforeAWholeDesktopCapture) {
-  PipelineHarness h(wholeDesktop());
-  h.rules->bundles[kEditor] = 11;
-  const windows::Window other = makeWindow(3, 30, "com.example.mail", base::Rect{0, 0, 300, 200});
-  windows::Window resized = other;
-  resized.Bounds = base::Rect{0, 0, 310, 200};
-  h.SetWindows({editor(), other});
-  h.Build();
-  h.Settle();
-  // Each step: the window list of the frame, and whether its capture follows a pause.
-  const std::vector<std::pair<std::vector<windows::Window>, bool>> steps = {
-      {{editor(), other}, false},                            // the first frame: nothing to compare
-      {{editor(), other}, false},                            // nothing moved
-      {{editor(), resized}, true},  // a window behind was resized
-      {{editor(), resized}, false},
-      {{editor()}, true},                                    // a window went away
+// A frame is saved only when proven to show the screen of the reads its mask comes from, or,
+// while the screen keeps changing, when the reads before and after the snapshot agree.
+TEST(CapturePipelineTest, OnlyProvenFramesOrUnprovenOnesWithEqualReadsAreSaved) {
+  using P = FrameProof;
+  struct Case {
+    std::string name;
+    std::vector<P> proofs;
+    bool readsChange;  // the window list differs after each snapshot
+    bool kept;
+    int captures;
+    std::string reason;  // of the drop
   };
-  int pauses = 0;
-  for (size_t i = 0; i < steps.size(); ++i) {
-    SCOPED_TRACE(i);
-    h.SetWindows(steps[i].first);
-    EXPECT_TRUE(h.pipeline->Perform("timer"));
-    pauses += steps[i].second ? 1 : 0;
-    EXPECT_EQ(h.contextCapturer->pauses, pauses);
-    EXPECT_EQ(h.contextCapturer->captures, static_cast<int>(i) + 1);
+  for (const Case& c : std::vector<Case>{
+           {"proven at once", {P::kProven}, false, true, 1, ""},
+           {"changed, then proven", {P::kChanged, P::kProven}, false, true, 2, ""},
+           {"busy screen, equal reads", {P::kChangedWhileBusy}, false, true, 1, ""},
+           {"busy screen, reads differ", {P::kChangedWhileBusy, P::kChangedWhileBusy, P::kProven},
+            true, true, 3, ""},
+           {"changing for ever", std::vector<P>(20, P::kChanged), false, false, 8, "screen_changed"},
+           {"no sample in time", {P::kNoSample}, false, false, 1, "no_sample"},
+           {"streams stopped", {P::kStopped}, false, false, 1, "streams_stopped"},
+       }) {
+    SCOPED_TRACE(c.name);
+    ScopedDebugLogging debug;
+    PipelineHarness h(wholeDesktop());
+    auto proof = std::make_shared<ProofCapturer>(h.clock);
+    h.capturer = proof;
+    h.rules->bundles[kEditor] = 11;
+    const windows::Window other = makeWindow(3, 30, "com.example.mail", base::Rect{0, 0, 300, 200});
+    h.SetWindows({editor(), other});
+    h.Build();
+    h.Settle();
+    proof->proofs = c.proofs;
+    proof->onCapture = [&](int n) {
+      h.clock.Advance(std::chrono::milliseconds(10));
+      if (!c.readsChange) return;
+      windows::Window moved = other;
+      moved.Bounds = other.Bounds.Offset(n * 10, 0);
+      h.SetWindows({editor(), moved});
+    };
+    EXPECT_EQ(h.pipeline->Perform("timer"), c.kept);
+    EXPECT_EQ(static_cast<int>(proof->sinces.size()), c.captures);
+    EXPECT_EQ(h.saves->Size(), c.kept ? 1u : 0u);
+    EXPECT_EQ(h.log.WithMessage("Dropped capture: frame not proven fresh").size(),
+              c.reason.empty() ? 0u : 1u);
+    if (!c.reason.empty()) {
+      EXPECT_EQ(h.log.WithMessage("Dropped capture: frame not proven fresh")[0]["reason"],
+                c.reason);
+    }
+    // Each new snapshot waits for frames shown at or after the reads its proof failed against,
+    // and every wait counts from the start of the capture.
+    for (size_t i = 1; i < proof->sinces.size(); ++i) {
+      EXPECT_EQ(proof->sinces[i], proof->moments[i - 1]);
+      EXPECT_EQ(proof->askedAt[i], proof->askedAt[0]);
+    }
+    EXPECT_EQ(h.log.WithMessage("Capture saved unproven: the screen keeps changing").size(),
+              c.name == "busy screen, equal reads" ? 1u : 0u);
+    EXPECT_EQ(proof->pauses, 0) << "a frame not proven is dropped after the capture";
   }
-
-  // The foreground window alone is captured by an engine of its own: never paused for this.
-  AllowedEditor active;
-  active.SetWindows({editor(kEditorBounds.Offset(1, 0))});
-  EXPECT_TRUE(active.pipeline->Perform("timer"));
-  active.SetWindows({editor(kEditorBounds.Offset(2, 0))});
-  EXPECT_TRUE(active.pipeline->Perform("timer"));
-  EXPECT_EQ(active.contextCapturer->pauses, 0);
 }
 
-TEST(CapturePipelineTest, WholeDesktopFramesAroundAnOverlayChangeAreDroppedOrTakenFresh) {
+// The mask follows the reads the frame was proven against, not the reads from before the
+// snapshot.
+TEST(CapturePipelineTest, TheMaskFollowsTheReadsTheFrameWasProvenAgainst) {
   PipelineHarness h(wholeDesktop());
+  auto proof = std::make_shared<ProofCapturer>(h.clock);
+  h.capturer = proof;
   h.rules->bundles[kEditor] = 11;
+  const windows::Window refused =
+      makeWindow(3, 30, "com.example.secret", base::Rect{500, 500, 300, 200}, "SECRET");
   h.SetWindows({editor()});
   h.Build();
   h.Settle();
-  const windows::OverlayDetection none{};
-  const windows::OverlayDetection banner{windows::OverlayNotification,
-                                         {base::Rect{900, 800, 1400, 880}},
-                                         {windows::OverlayNotification},
-                                         1};
-  struct step {
-    windows::OverlayDetection scan;
-    bool kept;
-    bool paused;  // the capture followed a pause, so it waits for fresh frames
-  };
-  const std::vector<step> steps = {
-      {none, true, false},
-      {banner, false, false},  // came around the capture: the frame may predate it
-      {banner, true, true},    // up: every capture is fresh
-      {none, false, true},     // went: the frame may still show it
-      {none, true, true},      // the first frame after it is fresh too
-      {none, true, false},
-  };
-  int pauses = 0;
-  for (size_t i = 0; i < steps.size(); ++i) {
-    SCOPED_TRACE(i);
-    h.overlays.detailed = steps[i].scan;
-    EXPECT_EQ(h.pipeline->Perform("timer"), steps[i].kept);
-    pauses += steps[i].paused ? 1 : 0;
-    EXPECT_EQ(h.contextCapturer->pauses, pauses);
-  }
+  // A refused window opens between the reads at t0 and the snapshot.
+  proof->onCapture = [&](int) { h.SetWindows({editor(), refused}); };
+  ASSERT_TRUE(h.pipeline->Perform("timer"));
+  std::optional<saveJob> job = h.saves->TryRecv();
+  ASSERT_TRUE(job.has_value());
+  // Masked black where the refused window is (the fake frame is white).
+  const uint8_t* p = job->image.Pix() + 600 * job->image.Stride() + 600 * 4;
+  EXPECT_EQ(p[0] + p[1] + p[2], 0);
 }
 
 TEST(CapturePipelineTest, TimerFramesIgnoreASaveBacklog) {

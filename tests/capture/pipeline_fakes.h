@@ -125,6 +125,53 @@ class ContextCapturer final : public ScreenCapturer,
   base::ManualClock& clock_;
 };
 
+// A capturer with the proof capability: each capture answers a frame, and each proof the next
+// scripted answer (kProven once the script is used up). Records the moments it was given.
+class ProofCapturer final : public ScreenCapturer,
+                            public ScreenCapturerWithContext,
+                            public ScreenCapturerWithProof {
+ public:
+  explicit ProofCapturer(base::ManualClock& clock) : clock_(clock) {}
+
+  base::Result<base::RgbaImage> CaptureScreen(const CaptureStrategyConfig& req) override {
+    ADD_FAILURE() << "the pipeline must prefer CaptureScreenSince";
+    return scriptedCapture(CaptureScript{}, req);
+  }
+  base::Result<base::RgbaImage> CaptureScreenCtx(const base::Context&,
+                                                 const CaptureStrategyConfig& req) override {
+    ADD_FAILURE() << "the pipeline must prefer CaptureScreenSince";
+    return scriptedCapture(CaptureScript{}, req);
+  }
+  base::Result<base::RgbaImage> CaptureScreenSince(const base::Context& ctx,
+                                                   const CaptureStrategyConfig& req,
+                                                   base::TimePoint since,
+                                                   base::TimePoint asked) override {
+    sinces.push_back(since);
+    askedAt.push_back(asked);
+    if (ctx.Done()) return ctx.Err();
+    if (onCapture) onCapture(static_cast<int>(sinces.size()));
+    return scriptedCapture(CaptureScript{}, req);
+  }
+  FrameProof ProveLastCapture(base::TimePoint moment, base::TimePoint) override {
+    moments.push_back(moment);
+    if (proofs.empty()) return FrameProof::kProven;
+    FrameProof p = proofs.front();
+    proofs.erase(proofs.begin());
+    return p;
+  }
+  base::Result<bool> CheckPermissions() override { return true; }
+  void Pause() override { ++pauses; }
+  base::Result<bool> RequestPermissions() override { return true; }
+
+  std::vector<FrameProof> proofs;
+  std::function<void(int)> onCapture;  // runs inside capture n (from 1), before the reads at t1
+  std::vector<base::TimePoint> sinces, askedAt, moments;
+  int pauses = 0;
+
+ private:
+  base::ManualClock& clock_;
+};
+
 // Answers the scripted window list or foreground window.
 class FakeEnumerator final : public windows::Enumerator {
  public:

@@ -252,9 +252,6 @@ TEST(PostCaptureTest, WholeDesktopMaskHidesAllButAllowedWindowsAndOverlays) {
   h.overlays.detailed = scanOf({{150, 700, 200, 750}, {300, 600, 400, 700}},
                                {windows::OverlayNotification, windows::OverlayQuickLook},
                                windows::OverlayNotification | windows::OverlayQuickLook);
-  // The overlays just came: that frame may predate them and is dropped; the next one is kept.
-  EXPECT_FALSE(h.pipeline->Perform("timer"));
-  EXPECT_EQ(h.log.WithMessage("Dropped capture: system overlays changed").size(), 1u);
   EXPECT_TRUE(h.pipeline->Perform("timer"));
   std::optional<saveJob> job = h.saves->TryRecv();
   ASSERT_TRUE(job);
@@ -269,9 +266,9 @@ TEST(PostCaptureTest, WholeDesktopMaskHidesAllButAllowedWindowsAndOverlays) {
   EXPECT_TRUE(isBlack(img, 350, 250)) << "the Quick Look panel, flipped back, is masked";
   EXPECT_TRUE(isWhite(img, 350, 350));
 
-  EXPECT_EQ(h.log.WithMessage("Notification overlay detected").size(), 2u);
+  EXPECT_EQ(h.log.WithMessage("Notification overlay detected").size(), 1u);
   auto ql = h.log.WithMessage("Quick Look overlay detected");
-  ASSERT_EQ(ql.size(), 2u);
+  ASSERT_EQ(ql.size(), 1u);
   EXPECT_EQ(ql[0]["overlays"], Strings{"QuickLook"});
   // Synthetic windows serve the mask only.
   EXPECT_EQ(job->metadataRow.find("Overlay"), std::string::npos) << job->metadataRow;

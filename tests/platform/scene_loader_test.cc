@@ -46,6 +46,7 @@ Scene RichScene() {
   w.Url = "https://docs.example.com/a";
   w.AxSubrole = "AXDialog";
   w.Ax = false;
+  w.Changing = true;
   s.Windows = {w, SceneWindow{102, 502, "", RectD{0, 0, 50, 50}}};
   s.Permissions = ScenePermissions{false, true, false};
   s.Keychain = {SceneKeychainItem{"run.ovel.agent", "oauth_token", "{\"a\":1}"}};
@@ -95,6 +96,7 @@ TEST(SceneLoaderTest, MissingMembersTakeTheirDefaults) {
   EXPECT_EQ(w.Alpha, 1.0);
   EXPECT_TRUE(w.Onscreen);
   EXPECT_TRUE(w.Ax);
+  EXPECT_FALSE(w.Changing);
   EXPECT_FALSE(w.Url.has_value());
   EXPECT_EQ(w.FillColor(), DerivedFill(7));
   EXPECT_EQ(s->Permissions, ScenePermissions{});
@@ -168,6 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"NestedDisplayError",
                   R"({"timeline": [{"do": "displays", "displays": [{"frame": "wide"}]}]})",
                   "timeline[0].displays[0].frame: expected an array of 4 numbers"},
+        Malformed{"ChangingNotABool", R"({"windows": [{"id": 1, "changing": 1}]})",
+                  "windows[0].changing: expected"},
         Malformed{"NegativeLoop", R"({"loop_ms": -5})", "loop_ms: expected an integer from 0"},
         Malformed{"NegativeFrameDelay", R"({"frame_delay_ms": -1})",
                   "frame_delay_ms: expected an integer from 0"},

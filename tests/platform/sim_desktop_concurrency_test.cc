@@ -154,7 +154,13 @@ class RecordingOutput : public StreamOutput {
   explicit RecordingOutput(std::shared_ptr<DispatchQueue> queue) : queue_(std::move(queue)) {}
   void DidOutputSampleBuffer(Stream&, std::shared_ptr<const SampleBuffer> sample,
                              StreamOutputType type) override {
+    if (sample->Status() == FrameStatus::kIdle) {
+      idle.Put(*sample->DisplayTime());
+      return;
+    }
     Frame f;
+    f.image = sample->GetImageBuffer().get();
+    f.displayed = sample->DisplayTime();
     f.on_queue = queue_->IsCurrent();
     f.type = type;
     f.valid = sample->IsValid() && sample->DataIsReady() && sample->GetNumSamples() == 1;
@@ -176,8 +182,11 @@ class RecordingOutput : public StreamOutput {
     std::string lock_error;
     std::vector<uint8_t> bgra;
     size_t width = 0;
+    const PixelBuffer* image = nullptr;  // identity only: which painting it carries
+    std::optional<base::TimePoint> displayed;
   };
   Inbox<Frame> frames;
+  Inbox<base::TimePoint> idle;  // display times of idle samples
 
  private:
   std::shared_ptr<DispatchQueue> queue_;
@@ -278,11 +287,12 @@ class LaggingStreamTest : public StreamTest {
   }
   SimDesktop lagging_{laggingScene(), SimDesktop::Options{&clock_}};
   void SetUp() override { p_ = lagging_.GetPlatform(); }
-  // Waits until n deliveries are due on the clock (a start paints on a platform thread).
-  bool due(size_t n) {
+  // Waits until n complete frames were made, delivered or due (a start paints on a platform
+  // thread).
+  bool due(uint64_t n) {
     for (auto until = std::chrono::steady_clock::now() + kLimit;
          std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(1ms)) {
-      if (clock_.PendingTimers() == n) return true;
+      if (lagging_.Streams()[0].FramesSent == n) return true;
     }
     return false;
   }
@@ -315,7 +325,7 @@ TEST_F(LaggingStreamTest, FramesComeTheDelayAfterTheirCauseAndOnlyToTheRunTheyBe
   stream->StopCapture([&](const base::Error& e) { stops.Put(e.Message()); });
   ASSERT_TRUE(stops.WaitForSize(1));
   start(*stream);
-  ASSERT_TRUE(due(2));
+  ASSERT_TRUE(due(5));
   clock_.Advance(300ms);
   ASSERT_TRUE(output_->frames.WaitForSize(4));
   EXPECT_THAT(output_->frames.Items()[3].bgra, ElementsAre(52, 44, 40, 255)) << "painted at start";
@@ -333,6 +343,74 @@ TEST_F(LaggingStreamTest, FramesComeTheDelayAfterTheirCauseAndOnlyToTheRunTheyBe
   lagging_.Wake();
   clock_.Advance(300ms);
   ASSERT_TRUE(output_->frames.WaitForSize(6));
+}
+
+// A running stream sends one sample per minimum frame interval: complete frames for changes,
+// idle samples without pixels in between, every one with its display time.
+TEST_F(StreamTest, SamplesComeEveryIntervalIdleUnlessSomethingChanged) {
+  auto stream = makeStream();
+  const base::TimePoint t0 = clock_.Now();
+  start(*stream);
+  ASSERT_TRUE(output_->frames.WaitForSize(1));
+  EXPECT_EQ(output_->frames.Items()[0].displayed, t0);
+  const base::Duration interval = std::chrono::nanoseconds(1'000'000'000 / 30);
+  clock_.Advance(interval * 3);
+  ASSERT_TRUE(output_->idle.WaitForSize(3));
+  EXPECT_THAT(output_->idle.Items(), ElementsAre(t0 + interval, t0 + 2 * interval, t0 + 3 * interval));
+  EXPECT_EQ(sim_.Streams()[0].IdleSamplesDelivered, 3u);
+
+  // A change sends its frame at once; a change that alters no pixel of the stream sends none.
+  sim_.MoveWindow(101, RectD{600, 500, 100, 100});
+  ASSERT_TRUE(output_->frames.WaitForSize(2));
+  EXPECT_EQ(output_->frames.Items()[1].displayed, t0 + 3 * interval);
+  sim_.SetWindowTitle(101, "Other.txt");
+  sim_.MoveWindow(101, RectD{1440 + 10, 10, 100, 100});  // onto the other display
+  clock_.Advance(interval);
+  ASSERT_TRUE(output_->idle.WaitForSize(4));
+  EXPECT_EQ(output_->frames.Items().size(), 3u) << "the move off the display changed its pixels";
+  EXPECT_EQ(sim_.Streams()[0].FramesDelivered, 3u);
+}
+
+// A `changing` window (a playing video) makes every sample of a stream showing it complete, with
+// the same painted pixels: nothing is painted again.
+TEST_F(StreamTest, AChangingWindowMakesEverySampleCompleteWithoutRepainting) {
+  sim_.UpdateWindow(101, [](SceneWindow& w) { w.Changing = true; });
+  auto stream = makeStream();
+  start(*stream);
+  ASSERT_TRUE(output_->frames.WaitForSize(1));
+  clock_.Advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(output_->frames.WaitForSize(4));
+  const auto frames = output_->frames.Items();
+  for (const auto& f : frames) {
+    EXPECT_EQ(f.image, frames[0].image) << "the painted frame is sent again";
+    EXPECT_THAT(f.bgra, ElementsAre(60, 160, 30, 255));
+  }
+  EXPECT_EQ(output_->idle.Items().size(), 0u);
+
+  // Off this display, the window no longer makes this stream's samples complete.
+  sim_.MoveWindow(101, RectD{1440 + 10, 10, 100, 100});
+  ASSERT_TRUE(output_->frames.WaitForSize(5));
+  clock_.Advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(output_->idle.WaitForSize(3));
+  EXPECT_EQ(output_->frames.Items().size(), 5u);
+}
+
+TEST_F(LaggingStreamTest, TheDelayHoldsBackDeliveryNeverTheDisplayTime) {
+  auto stream = makeStream();
+  const base::TimePoint t0 = clock_.Now();
+  start(*stream);
+  ASSERT_TRUE(due(1));
+  clock_.Advance(100ms);
+  lagging_.MoveWindow(101, RectD{600, 500, 100, 100});
+  clock_.Advance(200ms);
+  ASSERT_TRUE(output_->frames.WaitForSize(1));
+  EXPECT_EQ(output_->frames.Items()[0].displayed, t0);
+  EXPECT_TRUE(output_->idle.Items().empty()) << "the first idle sample is due at 333 ms";
+  clock_.Advance(100ms);
+  ASSERT_TRUE(output_->frames.WaitForSize(2));
+  EXPECT_EQ(output_->frames.Items()[1].displayed, t0 + 100ms);
+  ASSERT_TRUE(output_->idle.WaitForSize(2));
+  EXPECT_EQ(output_->idle.Items()[0], t0 + std::chrono::nanoseconds(1'000'000'000 / 30));
 }
 
 TEST_F(StreamTest, StartFailuresAndHeldCompletions) {

@@ -5,8 +5,6 @@
 #include <string>
 #include <utility>
 
-#include <libyuv/planar_functions.h>
-
 #include "base/log.h"
 #include "capture/screen/screen_capture.h"
 
@@ -26,6 +24,7 @@ bool engineRequestChanged(const CaptureStrategyConfig& stored, const CaptureStra
 
 class darwinCapturer final : public capture::ScreenCapturer,
                              public capture::ScreenCapturerWithContext,
+                             public capture::ScreenCapturerWithProof,
                              public capture::ScreenCapturerClosable {
  public:
   darwinCapturer(const platform::Platform& platform, std::string strategy,
@@ -42,7 +41,31 @@ class darwinCapturer final : public capture::ScreenCapturer,
 
   base::Result<base::RgbaImage> CaptureScreen(const CaptureStrategyConfig& request) override {
     std::lock_guard guard(mu_);
-    return captureWithConfig(request);
+    return captureWithConfig(request, std::nullopt, std::nullopt);
+  }
+
+  base::Result<base::RgbaImage> CaptureScreenSince(const base::Context& ctx,
+                                                   const CaptureStrategyConfig& request,
+                                                   base::TimePoint since,
+                                                   base::TimePoint asked) override {
+    if (ctx.Done()) return ctx.Err();
+    std::unique_lock guard(mu_);
+    base::Result<base::RgbaImage> image = captureWithConfig(request, since, asked);
+    guard.unlock();
+    if (ctx.Done()) return ctx.Err();  // a captured image goes back to its pool as it dies
+    return image;
+  }
+
+  FrameProof ProveLastCapture(base::TimePoint moment, base::TimePoint asked) override {
+    std::lock_guard guard(mu_);
+    switch (static_cast<SnapshotProof>(ovel_pc_prove_snapshot(handle_, moment, asked))) {
+      case SnapshotProof::kProven: return FrameProof::kProven;
+      case SnapshotProof::kChanged: return FrameProof::kChanged;
+      case SnapshotProof::kChangedWhileBusy: return FrameProof::kChangedWhileBusy;
+      case SnapshotProof::kNoSample: return FrameProof::kNoSample;
+      case SnapshotProof::kStopped: break;
+    }
+    return FrameProof::kStopped;
   }
 
   base::Result<base::RgbaImage> CaptureScreenCtx(const base::Context& ctx,
@@ -73,10 +96,12 @@ class darwinCapturer final : public capture::ScreenCapturer,
   }
 
  private:
-  base::Result<base::RgbaImage> captureWithConfig(const CaptureStrategyConfig& request) {
+  base::Result<base::RgbaImage> captureWithConfig(const CaptureStrategyConfig& request,
+                                                  std::optional<base::TimePoint> since,
+                                                  std::optional<base::TimePoint> asked) {
     // The engine's wait for fresh frames counts from here, so the whole capture stays in bounds.
-    std::optional<base::TimePoint> started;
-    if (platform_.dispatch) started = platform_.dispatch->Clock().Now();
+    std::optional<base::TimePoint> started = asked;
+    if (!started && platform_.dispatch) started = platform_.dispatch->Clock().Now();
     if (handle_ && engineRequestChanged(cfg_, request)) releaseEngineLocked();
     cfg_ = request;
     if (!request.Strategy.empty()) strategy_ = request.Strategy;
@@ -95,20 +120,16 @@ class darwinCapturer final : public capture::ScreenCapturer,
       ovel_pc_resume(handle_);
     }
 
-    // Both copies of a frame come from the pool: a steady loop reuses its buffers.
-    RawImage raw = ovel_pc_snapshot(handle_, pool_, started);
+    // The snapshot is composed straight into pooled storage, which the image adopts: a copy of
+    // it would change nothing.
+    RawImage raw = ovel_pc_snapshot(handle_, pool_, started, since);
     if (!raw.image) {
       releaseEngineLocked();
       return base::Error::New("failed to capture screen");
     }
-    const size_t size = static_cast<size_t>(raw.height) * static_cast<size_t>(raw.bytes_per_row);
-    base::PixelBuffer buffer = pool_ ? pool_->Get(size) : base::PixelBuffer::Allocate(size);
-    libyuv::ARGBCopy(raw.image, raw.bytes_per_row, buffer.data.get(), raw.bytes_per_row, raw.width,
-                     raw.height);
-    base::RgbaImage image = base::RgbaImage::Adopt(
-        std::move(buffer), base::Rect{0, 0, raw.width, raw.height}, raw.bytes_per_row, pool_);
-    freeRawImage(raw);
-    return image;
+    base::PixelBuffer buffer{std::unique_ptr<uint8_t[]>(raw.image), raw.capacity};
+    return base::RgbaImage::Adopt(std::move(buffer), base::Rect{0, 0, raw.width, raw.height},
+                                  raw.bytes_per_row, raw.pool);
   }
 
   OvelPCConfig engineConfig(const CaptureStrategyConfig& request) const {

@@ -1,104 +1,117 @@
-// The stream output of the capture engine: takes the frames of one capture stream and composes
-// each into the engine's shared RGBA canvas at the stream's place, swapping BGRA to RGBA while it
-// copies. At most one frame waits while a copy runs (the newest wins); copies of all outputs and
-// the engine's snapshots take turns on the engine's lock, so a snapshot never sees half a frame.
+// The stream output of the capture engine: takes the samples of one capture stream and keeps the
+// newest complete frame, by reference, as the stream's latest frame. Nothing is copied when a
+// frame arrives; a snapshot composes the latest frames of all streams into one RGBA image. Idle
+// samples (nothing changed) are counted and remembered for the proof of a snapshot, never
+// composed. The hand-off state is guarded by the engine's lock.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
+#include <optional>
 
-#include "platform/dispatch.h"
+#include "base/clock.h"
 #include "platform/screen_capture.h"
 
 namespace ovel::capture::screen {
 
-// The engine's canvas: width x height pixels, 4 bytes each in memory order R, G, B, A, rows
-// BytesPerRow apart, row 0 at the top. Owned by the engine; outputs only write into it.
-struct Canvas {
-  size_t Width = 0;
-  size_t Height = 0;
-  size_t BytesPerRow = 0;
-  std::unique_ptr<uint8_t[]> Data;
-
-  // An opaque-black canvas, or null when the storage cannot be had.
-  static std::shared_ptr<Canvas> Create(size_t width, size_t height);
+// Where an output's frames go in the composed image. Set once by the engine.
+struct DelegatePlacement {
+  uint64_t OriginX = 0;     // image column of the frame's left pixel column
+  uint64_t OriginY = 0;     // image row of the frame's top pixel row
+  uint64_t CopyWidth = 0;   // most pixels taken per row
+  uint64_t CopyHeight = 0;  // most rows taken
+  // The engine's lock: guards the hand-off state of every output.
+  std::shared_ptr<std::mutex> Lock;
+  // Notified (under Lock) after each sample taken and when the stream ends; may be null.
+  std::shared_ptr<std::condition_variable> SampleTaken;
 };
 
-// Where an output copies its frames. Set once by the engine before the output receives frames.
-struct DelegatePlacement {
-  std::shared_ptr<Canvas> Context;  // null: nothing is copied
-  uint64_t OriginX = 0;             // canvas column of the frame's left pixel column
-  uint64_t OriginY = 0;             // canvas row of the frame's top pixel row
-  uint64_t CopyWidth = 0;           // most pixels copied per row
-  uint64_t CopyHeight = 0;          // most rows copied
-  // The engine's lock: guards the hand-off state below and every write into the canvas.
-  std::shared_ptr<std::mutex> Lock;
-  // Notified (under Lock) after each frame copied into the canvas; may be null.
-  std::shared_ptr<std::condition_variable> FrameCopied;
+// A frame held for composing, and what the proof of a snapshot compares against.
+struct HeldFrame {
+  std::shared_ptr<const platform::SampleBuffer> sample;  // a complete frame
+  uint64_t seq = 0;                                      // its place in the stream's samples
+  base::TimePoint displayed{};
+};
+
+// Whether the samples after a snapshot's frame show that it still held at a moment.
+enum class StreamProof {
+  kWaiting,    // no sample displayed at or after the moment yet
+  kUnchanged,  // no complete frame came in between: the frame still showed the screen
+  kChanged,    // a complete frame came in between
 };
 
 class OvelDisplayDelegate2 final : public platform::StreamOutput,
                                    public platform::StreamDelegate,
                                    public std::enable_shared_from_this<OvelDisplayDelegate2> {
  public:
-  // An output with its own serial "run.ovel.pixelbuffer.processing" queue from dispatch, which
-  // (with its clock) must outlive the output.
-  static std::shared_ptr<OvelDisplayDelegate2> Create(platform::Dispatch& dispatch,
+  // How long an idle sample counts as proof that the screen is not changing all the time.
+  static constexpr base::Duration kBusyWindow = std::chrono::milliseconds(100);
+
+  // clock (the platform's) must outlive the output; samples without a display time are taken
+  // as displayed when they arrive.
+  static std::shared_ptr<OvelDisplayDelegate2> Create(base::Clock& clock,
                                                       DelegatePlacement placement);
-  ~OvelDisplayDelegate2() override;
 
   // Sample hand-off; called by the stream on its "run.ovel.capture" queue, possibly on several
-  // threads at once. Never blocks beyond the engine's lock.
+  // threads at once. Takes the engine's lock briefly; copies nothing.
   void DidOutputSampleBuffer(platform::Stream& stream,
                              std::shared_ptr<const platform::SampleBuffer> sample,
                              platform::StreamOutputType type) override;
-  // The output is its stream's delegate too: a stream the system ended sends no more frames, so
-  // the output stops taking them and a snapshot waiting for one gives up.
+  // A stream the system ended sends no more samples: the output stops taking them and a
+  // snapshot waiting for one gives up.
   void DidStopWithError(platform::Stream&, const base::Error&) override { streamEnded(); }
   // The stream ended or never started: as DidStopWithError. Takes the engine's lock.
   void streamEnded();
 
-  // Makes later copies write nothing. The caller holds the engine's lock.
-  void clearContextLocked() { placement_.Context.reset(); }
-  // Starts a new run of the stream: frames handed off before now are never copied, and
-  // copiedSinceStartLocked answers false until a frame of the new run is in the canvas. While
-  // `accepting` is false (the stream is stopping or stopped) no frame is taken at all. The caller
-  // holds the engine's lock.
-  void beginRunLocked(bool accepting) {
-    ++run_;
-    accepting_ = accepting;
-    copiedSinceStart_ = false;
-  }
+  // The rest is for the engine, which holds its lock.
+  // Starts a new run of the stream: samples of earlier runs are forgotten and none is taken
+  // while `accepting` is false (the stream is stopping, stopped or paused).
+  void beginRunLocked(bool accepting);
   bool acceptingLocked() const { return accepting_; }
-  // Whether a frame of the current run has reached the canvas. The caller holds the engine's lock.
-  bool copiedSinceStartLocked() const { return copiedSinceStart_; }
-  // Runs everything queued on the processing queue so far, waiting at most `limit` on the
-  // platform clock; false on time-out. Must not be called from the processing queue.
-  bool drain(base::Duration limit);
+  // The latest complete frame of this run; no sample when none came yet.
+  HeldFrame latestLocked() const { return latest_; }
+  // The display time of the newest sample of this run, complete or idle.
+  std::optional<base::TimePoint> seenUntilLocked() const { return seenUntil_; }
+  // Whether the frame numbered `mark` still showed the screen at `moment`, judged by the samples
+  // up to and including the first one displayed at or after it. On kChanged, *busy tells whether
+  // the screen keeps changing: no idle sample within kBusyWindow before that sample.
+  StreamProof proveLocked(uint64_t mark, base::TimePoint moment, bool* busy) const;
+  uint64_t idleSamplesLocked() const { return idleSamples_; }
+  uint64_t completeFramesLocked() const { return completeFrames_; }
+  const DelegatePlacement& placement() const { return placement_; }
 
  private:
-  OvelDisplayDelegate2(platform::Dispatch& dispatch, DelegatePlacement placement);
+  OvelDisplayDelegate2(base::Clock& clock, DelegatePlacement placement);
 
-  // Copies sample, then every frame that became pending meanwhile. On processingQueue_.
-  void processAndDrain(std::shared_ptr<const platform::SampleBuffer> sample, uint64_t run);
-  // One copy into the canvas, converting BGRA to RGBA, under the engine's lock; nothing when the
-  // frame belongs to an earlier run of the stream.
-  void processSampleBufferAsync(const platform::SampleBuffer& sample, uint64_t run);
+  struct Seen {
+    uint64_t seq;
+    base::TimePoint displayed;
+    bool complete;
+  };
+  // Samples remembered for proofs: two seconds' worth at 30 a second, and then some.
+  static constexpr size_t kSeenKept = 256;
 
-  platform::Dispatch& dispatch_;
-  const std::shared_ptr<platform::DispatchQueue> processingQueue_;
+  base::Clock& clock_;
   const std::shared_ptr<std::mutex> lock_;  // the engine's lock
-  // Context is cleared under *lock_; the placement numbers never change.
-  DelegatePlacement placement_;                                // guarded by *lock_
-  std::shared_ptr<const platform::SampleBuffer> latestPending_;  // guarded by *lock_
-  uint64_t latestPendingRun_ = 0;                              // guarded by *lock_
-  bool processing_ = false;                                    // guarded by *lock_
-  uint64_t run_ = 0;                                           // guarded by *lock_
-  bool accepting_ = true;                                      // guarded by *lock_
-  bool copiedSinceStart_ = false;                              // guarded by *lock_
+  const DelegatePlacement placement_;
+  bool accepting_ = true;                      // guarded by *lock_
+  uint64_t seq_ = 0;                           // guarded by *lock_; samples taken, ever
+  HeldFrame latest_;                           // guarded by *lock_
+  std::optional<base::TimePoint> seenUntil_;   // guarded by *lock_
+  std::deque<Seen> seen_;                      // guarded by *lock_; this run's newest samples
+  uint64_t forgottenUpTo_ = 0;                 // guarded by *lock_; newest seq dropped from seen_
+  uint64_t idleSamples_ = 0;                   // guarded by *lock_
+  uint64_t completeFrames_ = 0;                // guarded by *lock_
 };
+
+// Writes frame's pixels (BGRA) into dst (RGBA, rows dst_stride apart, width x height pixels) at
+// placement, red and blue swapped, clipped to the frame, the copy size and the image. False when
+// the frame's pixels cannot be read.
+bool ComposeFrame(const platform::SampleBuffer& frame, const DelegatePlacement& placement,
+                  uint8_t* dst, size_t dst_stride, size_t width, size_t height);
 
 }  // namespace ovel::capture::screen

@@ -1,6 +1,7 @@
 #include "capture/screen/persistent_capturer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <limits>
 #include <new>
@@ -15,9 +16,11 @@ using platform::RectD;
 
 constexpr base::Duration kRebuildDelay = std::chrono::milliseconds(200);
 constexpr base::Duration kPauseResumeLimit = std::chrono::seconds(2);
-constexpr base::Duration kOutputDrainLimit = std::chrono::seconds(1);
 constexpr base::Duration kFrameInterval = std::chrono::nanoseconds(1'000'000'000 / 30);
 constexpr int kQueueDepth = 3;
+// Far beyond any desktop at one pixel per point; refusing more keeps a bogus rectangle from
+// asking for terabytes.
+constexpr size_t kMaxCanvasBytes = size_t{1} << 30;
 
 double positiveOr(double value, double fallback) { return value > 0 ? value : fallback; }
 
@@ -81,7 +84,7 @@ int OvelPersistentCapturer2::start() {
   {
     std::lock_guard guard(*lock_);
     if (!streams_.empty()) return kPCAlreadyStarted;
-    had_canvas = context_ != nullptr;
+    had_canvas = context_.has_value();
   }
   if (had_canvas) stopStreams();
 
@@ -130,12 +133,13 @@ int OvelPersistentCapturer2::publishCanvas(const RectD& r) {
   const uint64_t height = truncU64(r.Height);
   // A rectangle under one point wide or high cannot hold a pixel.
   if (width == 0 || height == 0) return kPCBadWindow;
-  std::shared_ptr<Canvas> canvas = Canvas::Create(width, height);
-  if (!canvas) return kPCBitmapFailed;
+  if (width > kMaxCanvasBytes / 4 / height) return kPCBitmapFailed;
+  const CanvasShape canvas{width, height, 4 * width};
   std::lock_guard guard(*lock_);
   // A stop that came while the content was awaited wins: the engine stays down.
   if (stopped_) return kPCNoStreams;
-  context_ = std::move(canvas);
+  context_ = canvas;
+  snapshotMarks_.clear();
   runStart_ = platform_.dispatch->Clock().Now();
   return kPCSuccess;
 }
@@ -214,10 +218,9 @@ std::shared_ptr<OvelDisplayDelegate2> OvelPersistentCapturer2::addDelegate(uint6
   placement.CopyWidth = copy_w;
   placement.CopyHeight = copy_h;
   placement.Lock = lock_;
-  placement.FrameCopied = frameCopied_;
+  placement.SampleTaken = frameCopied_;
+  auto delegate = OvelDisplayDelegate2::Create(platform_.dispatch->Clock(), std::move(placement));
   std::lock_guard guard(*lock_);
-  placement.Context = context_;
-  auto delegate = OvelDisplayDelegate2::Create(*platform_.dispatch, std::move(placement));
   delegates_.push_back(delegate);
   return delegate;
 }
@@ -294,37 +297,23 @@ void OvelPersistentCapturer2::rebuild() {
   start();
 }
 
-RawImage OvelPersistentCapturer2::snapshotCopy(base::PixelBufferPool* pool,
-                                               std::optional<base::TimePoint> capture_start) {
-  RawImage raw;
+template <typename Ready, typename Gone>
+bool OvelPersistentCapturer2::waitLocked(std::unique_lock<std::mutex>& guard,
+                                         base::TimePoint deadline, Ready ready, Gone gone) {
   base::Clock& clock = platform_.dispatch->Clock();
-  const base::TimePoint asked = capture_start.value_or(clock.Now());
-  const base::Duration groupWait = millis(groupWaitTimeoutMs_);
-  const base::Duration firstFrame = millis(firstFrameTimeoutMs_);
-
-  std::unique_lock guard(*lock_);
-  // Wakes the wait below at its deadline; the flag is read and written under the lock.
+  // Wakes the wait at its deadline; the flag is read and written under the lock.
   auto timedOut = std::make_shared<bool>(false);
   base::TimerHandle timer;
   bool armed = false;
   base::TimePoint armedFor{};
   for (;;) {
-    if (!context_ || !context_->Data || awaited_.empty()) return raw;
-    bool all = true;
-    for (const auto& d : awaited_) {
-      // A paused or ended stream delivers nothing: nothing to wait for.
-      if (!d->acceptingLocked()) return raw;
-      all = all && d->copiedSinceStartLocked();
-    }
-    if (all) break;
-    // A rebuild meanwhile moves the start, so the deadline is taken anew each time.
-    const base::TimePoint deadline = std::min(runStart_ + firstFrame, asked + groupWait);
-    const base::TimePoint now = clock.Now();
-    if (now >= deadline) {
+    if (gone()) break;
+    if (ready()) {
       timer.Stop();
-      log("Snapshot withheld: not every stream delivered a frame since it started");
-      return raw;
+      return true;
     }
+    const base::TimePoint now = clock.Now();
+    if (now >= deadline) break;
     if (!armed || armedFor != deadline) {
       timer.Stop();
       armed = true;
@@ -342,43 +331,168 @@ RawImage OvelPersistentCapturer2::snapshotCopy(base::PixelBufferPool* pool,
     }
   }
   timer.Stop();
+  return false;
+}
 
-  const size_t size = context_->Height * context_->BytesPerRow;
+RawImage OvelPersistentCapturer2::snapshotCopy(base::PixelBufferPool* pool,
+                                               std::optional<base::TimePoint> capture_start,
+                                               std::optional<base::TimePoint> since) {
+  RawImage raw;
+  base::Clock& clock = platform_.dispatch->Clock();
+  const base::TimePoint asked = capture_start.value_or(clock.Now());
+  const base::Duration groupWait = millis(groupWaitTimeoutMs_);
+  const base::Duration firstFrame = millis(firstFrameTimeoutMs_);
+
+  std::unique_lock guard(*lock_);
+  // A paused or ended stream delivers nothing: nothing to wait for.
+  auto gone = [&] {
+    if (!context_ || awaited_.empty()) return true;
+    return std::any_of(awaited_.begin(), awaited_.end(),
+                       [](const auto& d) { return !d->acceptingLocked(); });
+  };
+  auto fresh = [&] {
+    return std::all_of(awaited_.begin(), awaited_.end(), [&](const auto& d) {
+      const std::optional<base::TimePoint> seen = d->seenUntilLocked();
+      return d->latestLocked().sample && seen && (!since || *seen >= *since);
+    });
+  };
+  auto firstFrames = [&] {
+    return std::all_of(awaited_.begin(), awaited_.end(),
+                       [](const auto& d) { return d->latestLocked().sample != nullptr; });
+  };
+  // The first-frame time-out bounds the wait only while a stream has not sent its first frame
+  // of the run; a rebuild meanwhile moves the start, so the deadline is taken anew.
+  bool ready = false;
+  for (;;) {
+    const bool started = firstFrames();
+    const base::TimePoint runStart = runStart_;
+    const base::TimePoint deadline =
+        started ? asked + groupWait : std::min(runStart + firstFrame, asked + groupWait);
+    ready = waitLocked(guard, deadline, fresh, [&] {
+      return gone() || runStart_ != runStart || firstFrames() != started;
+    });
+    if (ready || gone() || (runStart_ == runStart && firstFrames() == started)) break;
+  }
+  if (!ready) {
+    if (!gone()) log("Snapshot withheld: not every stream delivered a frame since it started");
+    return raw;
+  }
+
+  // The frames are held by reference and never written, so they are composed outside the lock.
+  const CanvasShape shape = *context_;
+  std::vector<std::pair<HeldFrame, DelegatePlacement>> frames;
+  snapshotMarks_.clear();
+  for (const auto& d : awaited_) {
+    frames.emplace_back(d->latestLocked(), d->placement());
+    snapshotMarks_.emplace_back(d, d->latestLocked().seq);
+  }
+  guard.unlock();
+
+  const size_t size = shape.Height * shape.BytesPerRow;
   base::PixelBuffer copy;
   try {
     copy = pool ? pool->Get(size) : base::PixelBuffer::Allocate(size);
   } catch (const std::bad_alloc&) {
     return raw;  // no storage for a copy: the capture fails and is tried again
   }
-  libyuv::ARGBCopy(context_->Data.get(), static_cast<int>(context_->BytesPerRow), copy.data.get(),
-                   static_cast<int>(context_->BytesPerRow), static_cast<int>(context_->Width),
-                   static_cast<int>(context_->Height));
+  // Pooled storage holds an older image: where no frame lands, the canvas is opaque black.
+  uint64_t covered = 0;
+  for (const auto& [held, p] : frames) {
+    const auto& img = held.sample->GetImageBuffer();
+    const uint64_t w = std::min<uint64_t>({p.CopyWidth, img->Width(),
+                                           p.OriginX < shape.Width ? shape.Width - p.OriginX : 0});
+    const uint64_t h = std::min<uint64_t>({p.CopyHeight, img->Height(),
+                                           p.OriginY < shape.Height ? shape.Height - p.OriginY : 0});
+    covered += w * h;
+  }
+  if (covered < uint64_t{shape.Width} * shape.Height) {
+    const uint8_t black[4] = {0, 0, 0, 255};
+    uint32_t value;
+    std::memcpy(&value, black, 4);
+    libyuv::ARGBRect(copy.data.get(), static_cast<int>(shape.BytesPerRow), 0, 0,
+                     static_cast<int>(shape.Width), static_cast<int>(shape.Height), value);
+  }
+  for (const auto& [held, p] : frames) {
+    if (!ComposeFrame(*held.sample, p, copy.data.get(), shape.BytesPerRow, shape.Width,
+                      shape.Height)) {
+      // A frame that cannot be read leaves its part unknown: no image rather than a wrong one.
+      if (pool) pool->Put(std::move(copy));
+      std::lock_guard again(*lock_);
+      snapshotMarks_.clear();
+      return raw;
+    }
+  }
   raw.capacity = copy.capacity;
   raw.pool = pool;
   raw.image = copy.data.release();
-  raw.width = static_cast<int>(context_->Width);
-  raw.height = static_cast<int>(context_->Height);
-  raw.bytes_per_row = static_cast<int>(context_->BytesPerRow);
+  raw.width = static_cast<int>(shape.Width);
+  raw.height = static_cast<int>(shape.Height);
+  raw.bytes_per_row = static_cast<int>(shape.BytesPerRow);
   return raw;
+}
+
+SnapshotProof OvelPersistentCapturer2::proveSnapshot(base::TimePoint moment,
+                                                     base::TimePoint capture_start) {
+  const base::TimePoint deadline = capture_start + millis(groupWaitTimeoutMs_);
+  std::unique_lock guard(*lock_);
+  // The snapshot's streams must still be this engine's running streams.
+  auto gone = [&] {
+    if (snapshotMarks_.empty() || !context_) return true;
+    return std::any_of(snapshotMarks_.begin(), snapshotMarks_.end(), [&](const auto& m) {
+      return !m.first->acceptingLocked() ||
+             std::find(awaited_.begin(), awaited_.end(), m.first) == awaited_.end();
+    });
+  };
+  bool changed = false;
+  bool allBusy = true;
+  auto decided = [&] {
+    changed = false;
+    allBusy = true;
+    bool waiting = false;
+    for (const auto& [d, mark] : snapshotMarks_) {
+      bool busy = false;
+      switch (d->proveLocked(mark, moment, &busy)) {
+        case StreamProof::kWaiting: waiting = true; break;
+        case StreamProof::kUnchanged: break;
+        case StreamProof::kChanged:
+          changed = true;
+          allBusy = allBusy && busy;
+          break;
+      }
+    }
+    // One changed stream settles it; otherwise every stream must have spoken.
+    return changed || !waiting;
+  };
+  if (!waitLocked(guard, deadline, decided, gone)) {
+    return gone() ? SnapshotProof::kStopped : SnapshotProof::kNoSample;
+  }
+  if (!changed) return SnapshotProof::kProven;
+  return allBusy ? SnapshotProof::kChangedWhileBusy : SnapshotProof::kChanged;
+}
+
+uint64_t OvelPersistentCapturer2::idleSamples() const {
+  std::lock_guard guard(*lock_);
+  uint64_t n = 0;
+  for (const auto& d : delegates_) n += d->idleSamplesLocked();
+  return n;
 }
 
 void OvelPersistentCapturer2::stopStreams() {
   std::vector<std::shared_ptr<platform::Stream>> streams;
   std::vector<std::shared_ptr<OvelDisplayDelegate2>> delegates;
-  std::shared_ptr<Canvas> canvas;
   {
     std::lock_guard guard(*lock_);
     streams.swap(streams_);
     delegates.swap(delegates_);
     awaited_.clear();
-    for (auto& d : delegates) d->clearContextLocked();
-    canvas = std::move(context_);
+    snapshotMarks_.clear();
+    // The outputs let go of their frames and take no more.
+    for (auto& d : delegates) d->beginRunLocked(false);
+    context_.reset();
   }
   // A snapshot waiting for frames gives up at once: this canvas will get none.
   frameCopied_->notify_all();
   for (auto& s : streams) s->StopCapture(nullptr);
-  for (auto& d : delegates) d->drain(kOutputDrainLimit);
-  // The canvas goes when `canvas` does, after every copy that could still be writing ended.
 }
 
 void OvelPersistentCapturer2::stop() {
@@ -405,7 +519,7 @@ void OvelPersistentCapturer2::stop() {
 void OvelPersistentCapturer2::pause() {
   if (isPaused_.load()) return;
   {
-    // From now on no frame is taken: the canvas keeps what the pause found until a resume.
+    // From now on no frame is taken, and those held are let go.
     std::lock_guard guard(*lock_);
     for (auto& d : delegates_) d->beginRunLocked(false);
   }
@@ -417,8 +531,8 @@ void OvelPersistentCapturer2::pause() {
 void OvelPersistentCapturer2::resume() {
   if (!isPaused_.load()) return;
   {
-    // The canvas still shows the screen before the pause: snapshots wait for frames of this run.
-    // Outputs built by a rebuild during the pause run already and keep their frames.
+    // Frames from before the pause are gone: snapshots wait for frames of this run. Outputs built
+    // by a rebuild during the pause run already and keep their frames.
     std::lock_guard guard(*lock_);
     for (auto& d : delegates_) {
       if (!d->acceptingLocked()) d->beginRunLocked(true);

@@ -1,5 +1,6 @@
-// The persistent capture engine: one RGBA canvas and the capture streams that keep filling it
-// between captures (one per display for the whole desktop, or one for the foreground window).
+// The persistent capture engine: the capture streams that keep delivering frames between captures
+// (one per display for the whole desktop, or one for the foreground window) and the canvas they
+// make up. Each stream's latest frame is held by reference; a snapshot composes them.
 // It rebuilds itself 200 ms after display reconfigurations, screen-parameter changes and wake-up,
 // stops everything when the machine goes to sleep, and can pause and resume its streams.
 #pragma once
@@ -19,6 +20,14 @@
 #include "platform/platform.h"
 
 namespace ovel::capture::screen {
+
+// The composed image's shape: width x height pixels, 4 bytes each, rows BytesPerRow apart.
+struct CanvasShape {
+  size_t Width = 0;
+  size_t Height = 0;
+  size_t BytesPerRow = 0;
+};
+
 
 class OvelPersistentCapturer2 : public std::enable_shared_from_this<OvelPersistentCapturer2> {
  public:
@@ -40,15 +49,23 @@ class OvelPersistentCapturer2 : public std::enable_shared_from_this<OvelPersiste
   void scheduleRebuild();
   // stopStreams, then start. Main queue.
   void rebuild();
-  // A copy of the canvas taken under the engine's lock, in storage from pool (the plain heap when
-  // null), once every stream has put a frame into it since the streams last started (creation,
-  // rebuild or resume). Waits for that until the first-frame time-out after that start or the
-  // group-wait time-out after capture_start (now when absent), whichever comes first. All zero
-  // without canvas, while paused, without streams, and when the wait ends first: a frame from
-  // before the start is never handed out.
+  // The latest frames of every stream composed into storage from pool (the plain heap when
+  // null), once every stream has delivered a frame since the streams last started (creation,
+  // rebuild or resume) and a sample displayed at or after `since` (when given). Waits for that
+  // until the first-frame time-out after that start or the group-wait time-out after
+  // capture_start (now when absent), whichever comes first. All zero without canvas, while
+  // paused, without streams, and when the wait ends first: a frame from before the start is
+  // never handed out. Remembers which frames it composed, for proveSnapshot.
   RawImage snapshotCopy(base::PixelBufferPool* pool = nullptr,
-                        std::optional<base::TimePoint> capture_start = std::nullopt);
-  // Stops and drops every stream and the canvas (waits up to 1 s per output for its copies).
+                        std::optional<base::TimePoint> capture_start = std::nullopt,
+                        std::optional<base::TimePoint> since = std::nullopt);
+  // Waits until every stream of the last snapshot delivered a sample displayed at or after
+  // `moment`, within the group-wait time-out after capture_start, and tells whether the
+  // snapshot still showed the screen then.
+  SnapshotProof proveSnapshot(base::TimePoint moment, base::TimePoint capture_start);
+  // Idle samples taken by all current streams (they are counted, never composed).
+  uint64_t idleSamples() const;
+  // Stops and drops every stream, the frames they held and the canvas.
   void stopStreams();
   // Removes the observers and the callback, then stopStreams. The engine never starts again.
   void stop();
@@ -71,6 +88,11 @@ class OvelPersistentCapturer2 : public std::enable_shared_from_this<OvelPersiste
   int publishCanvas(const platform::RectD& r);
   std::shared_ptr<OvelDisplayDelegate2> addDelegate(uint64_t origin_x, uint64_t origin_y,
                                                     uint64_t copy_w, uint64_t copy_h);
+  // Waits under guard until ready() holds, or until deadline (then false); gives up at once
+  // when gone() holds.
+  template <typename Ready, typename Gone>
+  bool waitLocked(std::unique_lock<std::mutex>& guard, base::TimePoint deadline, Ready ready,
+                  Gone gone);
   void setUpStream(const platform::ContentFilter& filter,
                    const platform::StreamConfiguration& configuration,
                    const std::shared_ptr<OvelDisplayDelegate2>& delegate);
@@ -88,15 +110,17 @@ class OvelPersistentCapturer2 : public std::enable_shared_from_this<OvelPersiste
   const bool useVirtualRect_;
   const platform::RectD virtualRectOverride_;
 
-  // Shared with every stream output, which takes it for its hand-off and for each copy.
+  // Shared with every stream output, which takes it for its hand-off.
   const std::shared_ptr<std::mutex> lock_ = std::make_shared<std::mutex>();
-  std::shared_ptr<Canvas> context_;                              // guarded by *lock_
+  std::optional<CanvasShape> context_;                           // guarded by *lock_
   std::vector<std::shared_ptr<platform::Stream>> streams_;       // guarded by *lock_
   std::vector<std::shared_ptr<OvelDisplayDelegate2>> delegates_;  // guarded by *lock_
   // The outputs whose stream was added: a snapshot waits for a frame from each.
   std::vector<std::shared_ptr<OvelDisplayDelegate2>> awaited_;   // guarded by *lock_
   base::TimePoint runStart_{};                                   // guarded by *lock_
-  // Notified under *lock_ whenever an output copied a frame (or a snapshot's wait timed out).
+  // The outputs and frame numbers the last snapshot composed.
+  std::vector<std::pair<std::shared_ptr<OvelDisplayDelegate2>, uint64_t>> snapshotMarks_;  // *lock_
+  // Notified under *lock_ whenever an output took a sample (or a wait timed out).
   const std::shared_ptr<std::condition_variable> frameCopied_ =
       std::make_shared<std::condition_variable>();
   bool rebuildPending_ = false;                                  // guarded by *lock_

@@ -29,9 +29,16 @@ OvelPCHandle ovel_pc_create_start_with_config(const platform::Platform& platform
 }
 
 RawImage ovel_pc_snapshot(OvelPCHandle handle, base::PixelBufferPool* pool,
-                          std::optional<base::TimePoint> capture_start) {
+                          std::optional<base::TimePoint> capture_start,
+                          std::optional<base::TimePoint> since) {
   if (!handle) return RawImage{};
-  return handle->engine->snapshotCopy(pool, capture_start);
+  return handle->engine->snapshotCopy(pool, capture_start, since);
+}
+
+int ovel_pc_prove_snapshot(OvelPCHandle handle, base::TimePoint moment,
+                           base::TimePoint capture_start) {
+  if (!handle) return static_cast<int>(SnapshotProof::kStopped);
+  return static_cast<int>(handle->engine->proveSnapshot(moment, capture_start));
 }
 
 bool ovel_pc_is_paused(OvelPCHandle handle) { return handle && handle->engine->isPaused(); }

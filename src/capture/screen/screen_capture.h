@@ -31,7 +31,7 @@ struct OvelPCConfig {
   double virtual_h = 0;
 };
 
-// A copy of the canvas: height x bytes_per_row bytes, rows top to bottom, bytes in the order
+// The composed canvas: height x bytes_per_row bytes, rows top to bottom, bytes in the order
 // R, G, B, A. All zero when there was nothing to copy. Free with freeRawImage.
 struct RawImage {
   unsigned char* image = nullptr;
@@ -42,6 +42,15 @@ struct RawImage {
   // bytes); null: the plain heap.
   base::PixelBufferPool* pool = nullptr;
   size_t capacity = 0;
+};
+
+// What the samples after a snapshot tell about it.
+enum class SnapshotProof {
+  kProven,            // every stream showed the snapshot's frame still at the moment
+  kChanged,           // a stream sent a new frame in between
+  kChangedWhileBusy,  // the same, and the screen keeps changing (no recent idle sample)
+  kNoSample,          // a stream sent nothing displayed at or after the moment in time
+  kStopped,           // no snapshot to prove, or its streams stopped, paused or were rebuilt
 };
 
 // Result codes of starting an engine; texts in the capturer (getCapturerErrorMessage).
@@ -63,13 +72,20 @@ using OvelPCHandle = OvelPCEngine*;
 // untouched. Blocks up to the start time-out for the shareable content. Any thread but main.
 OvelPCHandle ovel_pc_create_start_with_config(const platform::Platform& platform, int* error_code,
                                               OvelPCConfig config);
-// A copy of the canvas in storage from pool (the plain heap when null), so a steady capture
-// loop maps no fresh frame-sized block, once every stream has delivered a frame since the streams
+// The streams' latest frames composed into storage from pool (the plain heap when null), so a
+// steady capture loop maps no fresh frame-sized block, once every stream has delivered a frame since the streams
 // last started (creation, rebuild, resume), waiting for that within the engine's time-outs, the
 // group wait counted from capture_start (now when absent). All zero for a null handle, an engine
 // without canvas, streams or fresh frames in time, a paused engine, or a failed allocation.
+// With `since`, every stream must also have delivered a sample displayed at or after it.
 RawImage ovel_pc_snapshot(OvelPCHandle handle, base::PixelBufferPool* pool = nullptr,
-                          std::optional<base::TimePoint> capture_start = std::nullopt);
+                          std::optional<base::TimePoint> capture_start = std::nullopt,
+                          std::optional<base::TimePoint> since = std::nullopt);
+// Whether the engine's last snapshot still showed the screen at `moment`: waits until every
+// stream delivered a sample displayed at or after it, within the group-wait time-out after
+// capture_start. A SnapshotProof value; kStopped for a null handle.
+int ovel_pc_prove_snapshot(OvelPCHandle handle, base::TimePoint moment,
+                           base::TimePoint capture_start);
 // False for a null handle.
 bool ovel_pc_is_paused(OvelPCHandle handle);
 // Restarts the streams of a paused engine; returns once they started or 2 s passed.

@@ -51,6 +51,9 @@ struct SceneWindow {
   std::optional<std::string> Url;  // present: a browser window whose address field shows it
   std::string AxSubrole = "AXStandardWindow";
   bool Ax = true;                  // false: hidden from Accessibility
+  // Its content changes all the time (a playing video) while its pixels stay its fill: every
+  // sample of a stream showing any part of it is a complete frame.
+  bool Changing = false;
 
   Rgb FillColor() const;
   friend bool operator==(const SceneWindow&, const SceneWindow&) = default;

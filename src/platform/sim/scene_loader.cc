@@ -198,6 +198,7 @@ class Reader {
     if (auto* v = member(j, "url")) w.Url = optStr(*v, path + ".url");
     if (auto* v = member(j, "ax_subrole")) w.AxSubrole = str(*v, path + ".ax_subrole");
     if (auto* v = member(j, "ax")) w.Ax = boolean(*v, path + ".ax");
+    if (auto* v = member(j, "changing")) w.Changing = boolean(*v, path + ".changing");
     return w;
   }
 
@@ -351,6 +352,7 @@ Json windowJson(const SceneWindow& w) {
             {"onscreen", w.Onscreen}, {"ax_subrole", w.AxSubrole}, {"ax", w.Ax}};
   if (w.Fill) j["fill"] = rgbJson(*w.Fill);
   if (w.Url) j["url"] = *w.Url;
+  if (w.Changing) j["changing"] = true;
   return j;
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/sim/frame_pool.h"
+#include "platform/sim/sim_capture.h"
 #include "platform/sim/sim_dispatch.h"
 #include "platform/sim/sim_paint.h"
 
@@ -154,7 +155,17 @@ struct SimDesktop::Impl final : public ScreenCapture,
   void startStream(const std::shared_ptr<SimStream>& s, CompletionHandler completion) override;
   void stopStream(const std::shared_ptr<SimStream>& s, CompletionHandler completion) override;
   void streamReleased(uint64_t id) override;
-  void deliverFrames(std::optional<uint64_t> only);
+  // Sends a complete frame now to every running stream (or only that one) whose pixels changed,
+  // or to all of them when forced (a start, a wake, RefreshFrames).
+  void deliverFrames(std::optional<uint64_t> only, bool force = false);
+  // The next periodic sample of a stream, one minimum frame interval from now.
+  void scheduleTickLocked(const std::shared_ptr<SimStream>& s);
+  void tick(uint64_t id, uint64_t generation);
+  // The frame a stream shows now: the one painted last when nothing it shows changed, else a
+  // new painting. Null when the stream's display is gone. Called with mu held.
+  std::shared_ptr<PixelBuffer> frameForLocked(const std::shared_ptr<SimStream>& s, bool* changed);
+  // Hands sample over now, or frame_delay_ms later to the same run of the stream.
+  void send(const std::shared_ptr<SimStream>& s, std::shared_ptr<const SampleBuffer> sample);
   // Hands a painted frame to the stream's outputs; `starts` (a lagging frame) is the stream's
   // start count when it was painted, and the frame is dropped unless that run still goes on.
   void handOver(const std::shared_ptr<SimStream>& s,
@@ -162,7 +173,7 @@ struct SimDesktop::Impl final : public ScreenCapture,
   void stopStreamsWhere(const std::function<bool(uint64_t, const SceneDisplay*)>& pred,
                         const std::string& why);
   void post(WorkspaceNotification name);
-  void sceneChanged() { deliverFrames(std::nullopt); }
+  void sceneChanged(bool force = false) { deliverFrames(std::nullopt, force); }
   void deliverEvent(const Event& ev);
   AXAttributeResult readAttribute(const SimAXElement& e, std::string_view attribute);
   std::shared_ptr<PixelBuffer> render(const Scene& scene, const ContentFilter& filter,
@@ -243,6 +254,8 @@ struct SimDesktop::Impl final : public ScreenCapture,
   std::map<uint64_t, uint64_t> stream_starts;
   std::map<uint64_t, base::TimerHandle> frames_due;
   uint64_t next_frame_due = 1;
+  // Each stream's sample pacing: what it shows and its next sample.
+  std::map<uint64_t, StreamFeed> feeds;
 };
 
 // ----------------------------------------------------------------------------------- streams
@@ -450,6 +463,7 @@ void SimDesktop::Impl::shutdown() {
     timers.swap(timeline_timers);
     for (auto& [id, t] : frames_due) timers.push_back(t);
     frames_due.clear();
+    for (auto& [id, f] : feeds) timers.push_back(f.tick);
     for (auto& [id, weak] : run_loops)
       if (auto l = weak.lock()) loops.push_back(l);
   }
@@ -605,11 +619,15 @@ void SimDesktop::Impl::startStream(const std::shared_ptr<SimStream>& s,
       } else {
         rec.Running = true;
         ++self->stream_starts[stream->id()];
+        StreamFeed& feed = self->feeds[stream->id()];
+        feed.tick.Stop();
+        ++feed.generation;
+        self->scheduleTickLocked(stream);
         started = true;
       }
     }
     if (completion) completion(err);
-    if (started) self->deliverFrames(stream->id());
+    if (started) self->deliverFrames(stream->id(), true);
   });
 }
 
@@ -666,6 +684,9 @@ void SimDesktop::Impl::stopStream(const std::shared_ptr<SimStream>& s,
         err = base::Error::New("The stream is not capturing");
       } else {
         rec.Running = false;
+        StreamFeed& feed = self->feeds[stream->id()];
+        feed.tick.Stop();
+        ++feed.generation;
       }
     }
     if (completion) completion(err);
@@ -678,6 +699,10 @@ void SimDesktop::Impl::streamReleased(uint64_t id) {
   rec.Released = true;
   rec.Running = false;  // the system ends the capture of a stream nobody holds
   streams.erase(id);
+  if (auto f = feeds.find(id); f != feeds.end()) {
+    f->second.tick.Stop();
+    feeds.erase(f);
+  }
 }
 
 std::shared_ptr<PixelBuffer> SimDesktop::Impl::render(const Scene& s, const ContentFilter& filter,
@@ -694,54 +719,124 @@ std::shared_ptr<PixelBuffer> SimDesktop::Impl::render(const Scene& s, const Cont
   return buf;
 }
 
-void SimDesktop::Impl::deliverFrames(std::optional<uint64_t> only) {
-  std::vector<std::shared_ptr<SimStream>> targets;
-  Scene snapshot;
-  bool lock_fails;
-  std::function<void()> lock_hook;
+std::shared_ptr<PixelBuffer> SimDesktop::Impl::frameForLocked(const std::shared_ptr<SimStream>& s,
+                                                            bool* changed) {
+  *changed = false;
+  auto d = std::find_if(scene.Displays.begin(), scene.Displays.end(), [&](const SceneDisplay& x) {
+    return x.Id == s->filter().Display.DisplayId;
+  });
+  if (d == scene.Displays.end()) return nullptr;
+  StreamFeed& feed = feeds[s->id()];
+  PaintKey key = StreamPaintKey(scene, *d, s->filter(), StreamSourceRegion(*d, s->config()));
+  if (feed.painted && key == feed.key) return feed.painted;
+  auto buf = render(scene, s->filter(), s->config());
+  if (!buf) return nullptr;
+  feed.painted = buf;
+  feed.key = std::move(key);
+  *changed = true;
+  return buf;
+}
+
+void SimDesktop::Impl::deliverFrames(std::optional<uint64_t> only, bool force) {
+  std::vector<std::pair<std::shared_ptr<SimStream>, std::shared_ptr<const SampleBuffer>>> out;
   {
     std::lock_guard lock(mu);
     if (asleep || shut_down) return;
+    const base::TimePoint now = clock.Now();
     for (auto& [id, weak] : streams) {
       if (only && id != *only) continue;
       auto rec = stream_records.find(id);
       if (rec == stream_records.end() || !rec->second.Running) continue;
-      if (auto s = weak.lock()) targets.push_back(std::move(s));
+      auto s = weak.lock();
+      if (!s) continue;
+      bool changed = false;
+      auto buf = frameForLocked(s, &changed);
+      if (!buf || !(changed || force)) continue;
+      feeds[id].stale = false;
+      buf->SetLockFails(pixel_lock_fails);
+      buf->SetLockHook(pixel_lock_hook);  // a reused frame may carry an older hook
+      out.emplace_back(std::move(s), MakeSample(std::move(buf), FrameStatus::kComplete, now));
     }
-    if (targets.empty()) return;
-    snapshot = scene;
-    lock_fails = pixel_lock_fails;
-    lock_hook = pixel_lock_hook;
   }
-  const auto delay = std::chrono::milliseconds(snapshot.FrameDelayMs);
-  for (auto& s : targets) {
-    auto buf = render(snapshot, s->filter(), s->config());
-    if (!buf) continue;
-    buf->SetLockFails(lock_fails);
-    buf->SetLockHook(lock_hook);  // a reused frame may carry an older hook
-    auto sample = SampleBuffer::Create({true, true, 1, buf});
-    if (delay.count() <= 0) {
-      handOver(s, sample, std::nullopt);
-      continue;
-    }
-    // Painted now, handed over later: the frame shows the screen of the event that caused it.
+  for (auto& [s, sample] : out) send(s, std::move(sample));
+}
+
+void SimDesktop::Impl::scheduleTickLocked(const std::shared_ptr<SimStream>& s) {
+  const base::Duration interval = s->config().MinimumFrameInterval;
+  if (interval <= base::Duration::zero() || shut_down) return;
+  StreamFeed& feed = feeds[s->id()];
+  std::weak_ptr<Impl> weak = weak_from_this();
+  feed.tick = clock.AfterFunc(interval, [weak, id = s->id(), gen = feed.generation] {
+    if (auto self = weak.lock()) self->tick(id, gen);
+  });
+}
+
+void SimDesktop::Impl::tick(uint64_t id, uint64_t generation) {
+  std::shared_ptr<SimStream> s;
+  std::shared_ptr<const SampleBuffer> sample;
+  {
     std::lock_guard lock(mu);
-    if (shut_down) return;
-    const uint64_t due = next_frame_due++;
-    const uint64_t starts = stream_starts[s->id()];
-    std::weak_ptr<Impl> weak = weak_from_this();
-    std::weak_ptr<SimStream> weak_stream = s;
-    frames_due[due] = clock.AfterFunc(delay, [weak, weak_stream, sample, due, starts] {
-      auto self = weak.lock();
-      auto stream = weak_stream.lock();
-      if (!self) return;
-      {
-        std::lock_guard lock(self->mu);
-        self->frames_due.erase(due);
-      }
-      if (stream) self->handOver(stream, sample, starts);
+    auto f = feeds.find(id);
+    auto rec = stream_records.find(id);
+    auto weak = streams.find(id);
+    if (shut_down || f == feeds.end() || f->second.generation != generation ||
+        rec == stream_records.end() || !rec->second.Running || weak == streams.end()) {
+      return;
+    }
+    s = weak->second.lock();
+    if (!s) return;
+    scheduleTickLocked(s);
+    if (asleep) return;  // no samples while asleep
+    const base::TimePoint now = clock.Now();
+    bool changed = false;
+    auto buf = frameForLocked(s, &changed);
+    if (!buf) return;
+    auto d = std::find_if(scene.Displays.begin(), scene.Displays.end(), [&](const SceneDisplay& x) {
+      return x.Id == s->filter().Display.DisplayId;
     });
+    const bool complete =
+        changed || f->second.stale ||
+        ShowsChangingWindow(scene, *d, s->filter(), StreamSourceRegion(*d, s->config()));
+    f->second.stale = false;
+    if (complete) {
+      buf->SetLockFails(pixel_lock_fails);
+      buf->SetLockHook(pixel_lock_hook);
+    }
+    sample = MakeSample(std::move(buf), complete ? FrameStatus::kComplete : FrameStatus::kIdle, now);
   }
+  send(s, std::move(sample));
+}
+
+void SimDesktop::Impl::send(const std::shared_ptr<SimStream>& s,
+                            std::shared_ptr<const SampleBuffer> sample) {
+  int64_t delay_ms;
+  {
+    std::lock_guard lock(mu);
+    delay_ms = scene.FrameDelayMs;
+    if (sample->Status() == FrameStatus::kComplete) ++stream_records[s->id()].FramesSent;
+  }
+  if (delay_ms <= 0) {
+    handOver(s, sample, std::nullopt);
+    return;
+  }
+  // Handed over later; the sample still shows the screen of its display time.
+  std::lock_guard lock(mu);
+  if (shut_down) return;
+  const uint64_t due = next_frame_due++;
+  const uint64_t starts = stream_starts[s->id()];
+  std::weak_ptr<Impl> weak = weak_from_this();
+  std::weak_ptr<SimStream> weak_stream = s;
+  frames_due[due] = clock.AfterFunc(
+      std::chrono::milliseconds(delay_ms), [weak, weak_stream, sample, due, starts] {
+        auto self = weak.lock();
+        auto stream = weak_stream.lock();
+        if (!self) return;
+        {
+          std::lock_guard lock(self->mu);
+          self->frames_due.erase(due);
+        }
+        if (stream) self->handOver(stream, sample, starts);
+      });
 }
 
 void SimDesktop::Impl::handOver(const std::shared_ptr<SimStream>& s,
@@ -755,7 +850,11 @@ void SimDesktop::Impl::handOver(const std::shared_ptr<SimStream>& s,
     if (starts) {
       if (asleep || shut_down || !rec.Running || stream_starts[s->id()] != *starts) return;
     }
-    ++rec.FramesDelivered;
+    if (sample->Status() == FrameStatus::kIdle) {
+      ++rec.IdleSamplesDelivered;
+    } else {
+      ++rec.FramesDelivered;
+    }
   }
   s->deliver(sample, StreamOutputType::kScreen);
 }
@@ -1271,7 +1370,7 @@ void SimDesktop::Impl::wake() {
     asleep = false;
   }
   post(WorkspaceNotification::kDidWake);
-  sceneChanged();
+  sceneChanged(true);  // a wake sends a complete frame, changed or not
 }
 
 void SimDesktop::Impl::setPermission(Permission p, bool granted) {
@@ -1633,7 +1732,7 @@ void SimDesktop::DeliverSample(uint64_t stream_id, std::shared_ptr<const SampleB
   if (s) s->deliver(sample, type);
 }
 
-void SimDesktop::RefreshFrames() { impl_->sceneChanged(); }
+void SimDesktop::RefreshFrames() { impl_->sceneChanged(true); }
 
 void SimDesktop::SetAXReadHook(
     std::function<std::optional<AXAttributeResult>(const AXReadContext&)> hook) {

@@ -64,7 +64,9 @@ struct StreamRecord {
   int StopRequests = 0;
   bool Running = false;
   bool Released = false;           // the product dropped its last reference
-  uint64_t FramesDelivered = 0;
+  uint64_t FramesSent = 0;            // complete frames made, delivered now or after the delay
+  uint64_t FramesDelivered = 0;       // complete frames handed to the outputs
+  uint64_t IdleSamplesDelivered = 0;  // idle samples (nothing shown changed) handed over
 };
 
 // What an Accessibility read is about (for SetAXReadHook).
@@ -153,7 +155,9 @@ class SimDesktop {
   // Delivers a crafted sample to every output of a stream, on each output's queue.
   void DeliverSample(uint64_t stream_id, std::shared_ptr<const SampleBuffer> sample,
                      StreamOutputType type = StreamOutputType::kScreen);
-  // Sends a new frame of the current scene to every running stream (also done by every change).
+  // Sends a complete frame of the current scene to every running stream now (a change sends one
+  // to every stream whose pixels it changed). Between them, every running stream sends one
+  // sample per minimum frame interval: complete while it shows a `changing` window, else idle.
   void RefreshFrames();
   // Called before every Accessibility read; a result replaces the read's own answer. Runs on
   // the reading thread (it may advance a manual clock to make a search slow).

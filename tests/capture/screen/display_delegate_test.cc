@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <vector>
 
 #include "capture/screen/screen_fixture.h"
 #include "platform/sample_buffer.h"
@@ -10,6 +12,8 @@
 namespace ovel::capture::screen {
 namespace {
 
+using namespace std::chrono_literals;
+using platform::FrameStatus;
 using platform::PixelBuffer;
 using platform::SampleBuffer;
 using platform::StreamOutputType;
@@ -44,34 +48,46 @@ std::shared_ptr<const SampleBuffer> sampleOf(std::shared_ptr<PixelBuffer> image)
   return SampleBuffer::Create({true, true, 1, std::move(image)});
 }
 
-class DelegateTest : public ScreenSimTest {
+class DelegateTest : public ::testing::Test {
  protected:
-  void SetUp() override { start(SceneBuilder().Build()); }
-
-  std::shared_ptr<OvelDisplayDelegate2> makeOutput(std::shared_ptr<Canvas> canvas, uint64_t ox,
-                                                   uint64_t oy, uint64_t cw, uint64_t ch) {
+  std::shared_ptr<OvelDisplayDelegate2> makeOutput(uint64_t ox, uint64_t oy, uint64_t cw,
+                                                   uint64_t ch) {
     DelegatePlacement p;
-    p.Context = std::move(canvas);
     p.OriginX = ox;
     p.OriginY = oy;
     p.CopyWidth = cw;
     p.CopyHeight = ch;
     p.Lock = lock_;
-    return OvelDisplayDelegate2::Create(*platform_.dispatch, std::move(p));
+    return OvelDisplayDelegate2::Create(clock_, std::move(p));
   }
 
   void deliver(OvelDisplayDelegate2& out, std::shared_ptr<const SampleBuffer> sample,
                StreamOutputType type = StreamOutputType::kScreen) {
     out.DidOutputSampleBuffer(stream_, std::move(sample), type);
-    ASSERT_TRUE(out.drain(std::chrono::seconds(10)));
+  }
+  // A sample of the given kind displayed `at` after the test's start.
+  void sample(OvelDisplayDelegate2& out, base::Duration at, bool complete) {
+    SampleBuffer::Options o;
+    o.Status = complete ? FrameStatus::kComplete : FrameStatus::kIdle;
+    o.DisplayTime = start_ + at;
+    if (complete) o.Image = frameOf(2, 2, 1, 2, 3);
+    deliver(out, SampleBuffer::Create(o));
+  }
+  HeldFrame latest(OvelDisplayDelegate2& out) {
+    std::lock_guard guard(*lock_);
+    return out.latestLocked();
+  }
+  StreamProof prove(OvelDisplayDelegate2& out, uint64_t mark, base::Duration at, bool* busy) {
+    std::lock_guard guard(*lock_);
+    return out.proveLocked(mark, start_ + at, busy);
   }
 
-  // The rectangle of canvas pixels that are not opaque black.
-  static base::Rect paintedArea(const Canvas& c) {
+  // The rectangle of image pixels that are not opaque black.
+  static base::Rect paintedArea(const std::vector<uint8_t>& img, size_t w, size_t h) {
     base::Rect area;
-    for (size_t y = 0; y < c.Height; ++y) {
-      for (size_t x = 0; x < c.Width; ++x) {
-        const uint8_t* p = c.Data.get() + y * c.BytesPerRow + x * 4;
+    for (size_t y = 0; y < h; ++y) {
+      for (size_t x = 0; x < w; ++x) {
+        const uint8_t* p = img.data() + y * w * 4 + x * 4;
         if (p[0] || p[1] || p[2] || p[3] != 255) {
           area = area.Union(base::Rect::FromXYWH(static_cast<int>(x), static_cast<int>(y), 1, 1));
         }
@@ -79,33 +95,32 @@ class DelegateTest : public ScreenSimTest {
     }
     return area;
   }
+  static std::vector<uint8_t> blackImage(size_t w, size_t h) {
+    std::vector<uint8_t> img(w * h * 4, 0);
+    for (size_t i = 3; i < img.size(); i += 4) img[i] = 255;
+    return img;
+  }
 
+  base::ManualClock clock_;
+  const base::TimePoint start_ = clock_.Now();
   std::shared_ptr<std::mutex> lock_ = std::make_shared<std::mutex>();
   NullStream stream_;
 };
 
-TEST_F(DelegateTest, NewCanvasIsOpaqueBlack) {
-  auto canvas = Canvas::Create(3, 2);
-  ASSERT_NE(canvas, nullptr);
-  EXPECT_EQ(canvas->BytesPerRow, 12u);
-  for (size_t i = 0; i < 24; ++i) EXPECT_EQ(canvas->Data[i], i % 4 == 3 ? 255 : 0) << i;
-  EXPECT_EQ(Canvas::Create(0, 10), nullptr);
-  EXPECT_EQ(Canvas::Create(1u << 20, 1u << 20), nullptr) << "absurd sizes are refused";
-}
-
-TEST_F(DelegateTest, CopySwapsRedAndBlueAndKeepsAlpha) {
-  auto canvas = Canvas::Create(4, 4);
-  auto out = makeOutput(canvas, 1, 2, 2, 2);
-  deliver(*out, sampleOf(frameOf(2, 2, 0x10, 0x20, 0x30, 0x7F)));
-  const uint8_t* p = canvas->Data.get() + 2 * canvas->BytesPerRow + 1 * 4;
+TEST_F(DelegateTest, ComposeSwapsRedAndBlueAndKeepsAlpha) {
+  auto out = makeOutput(1, 2, 2, 2);
+  auto img = blackImage(4, 4);
+  ASSERT_TRUE(ComposeFrame(*sampleOf(frameOf(2, 2, 0x10, 0x20, 0x30, 0x7F)), out->placement(),
+                           img.data(), 16, 4, 4));
+  const uint8_t* p = img.data() + 2 * 16 + 1 * 4;
   EXPECT_EQ(p[0], 0x30);
   EXPECT_EQ(p[1], 0x20);
   EXPECT_EQ(p[2], 0x10);
   EXPECT_EQ(p[3], 0x7F);
-  EXPECT_EQ(paintedArea(*canvas), base::Rect::FromXYWH(1, 2, 2, 2));
+  EXPECT_EQ(paintedArea(img, 4, 4), base::Rect::FromXYWH(1, 2, 2, 2));
 }
 
-TEST_F(DelegateTest, CopyCoversTheSmallerOfFrameCopySizeAndCanvas) {
+TEST_F(DelegateTest, ComposeCoversTheSmallerOfFrameCopySizeAndImage) {
   struct Case {
     std::string name;
     size_t frame_w, frame_h;
@@ -115,16 +130,26 @@ TEST_F(DelegateTest, CopyCoversTheSmallerOfFrameCopySizeAndCanvas) {
   for (const Case& c : std::vector<Case>{
            {"frame larger than copy size", 12, 10, 0, 0, 6, 4, base::Rect::FromXYWH(0, 0, 6, 4)},
            {"frame smaller than copy size", 3, 2, 2, 1, 6, 4, base::Rect::FromXYWH(2, 1, 3, 2)},
-           {"region reaching past the canvas", 10, 10, 5, 6, 10, 10,
+           {"region reaching past the image", 10, 10, 5, 6, 10, 10,
             base::Rect::FromXYWH(5, 6, 3, 2)},
-           {"region outside the canvas", 4, 4, 20, 0, 4, 4, base::Rect{}},
+           {"region outside the image", 4, 4, 20, 0, 4, 4, base::Rect{}},
        }) {
     SCOPED_TRACE(c.name);
-    auto canvas = Canvas::Create(8, 8);
-    auto out = makeOutput(canvas, c.ox, c.oy, c.copy_w, c.copy_h);
-    deliver(*out, sampleOf(frameOf(c.frame_w, c.frame_h, 1, 2, 3)));
-    EXPECT_EQ(paintedArea(*canvas), c.painted);
+    auto out = makeOutput(c.ox, c.oy, c.copy_w, c.copy_h);
+    auto img = blackImage(8, 8);
+    ASSERT_TRUE(ComposeFrame(*sampleOf(frameOf(c.frame_w, c.frame_h, 1, 2, 3)), out->placement(),
+                             img.data(), 32, 8, 8));
+    EXPECT_EQ(paintedArea(img, 8, 8), c.painted);
   }
+}
+
+TEST_F(DelegateTest, FramesThatCannotBeReadAreNotComposed) {
+  auto out = makeOutput(0, 0, 2, 2);
+  auto unreadable = frameOf(2, 2, 9, 9, 9);
+  unreadable->SetLockFails(true);
+  auto img = blackImage(2, 2);
+  EXPECT_FALSE(ComposeFrame(*sampleOf(unreadable), out->placement(), img.data(), 8, 2, 2));
+  EXPECT_EQ(paintedArea(img, 2, 2), base::Rect{});
 }
 
 TEST_F(DelegateTest, UnusableSamplesAreIgnored) {
@@ -139,79 +164,111 @@ TEST_F(DelegateTest, UnusableSamplesAreIgnored) {
            {"two samples", {true, true, 2, img()}},
            {"invalid", {false, true, 1, img()}},
            {"data not ready", {true, false, 1, img()}},
-           {"no image", {true, true, 1, nullptr}},
+           {"complete without an image", {true, true, 1, nullptr}},
        }) {
     SCOPED_TRACE(c.name);
-    auto canvas = Canvas::Create(2, 2);
-    auto out = makeOutput(canvas, 0, 0, 2, 2);
+    auto out = makeOutput(0, 0, 2, 2);
     deliver(*out, SampleBuffer::Create(c.options), c.type);
-    EXPECT_EQ(paintedArea(*canvas), base::Rect{});
+    std::lock_guard guard(*lock_);
+    EXPECT_EQ(out->latestLocked().sample, nullptr);
+    EXPECT_FALSE(out->seenUntilLocked().has_value());
   }
 }
 
-TEST_F(DelegateTest, FramesThatCannotBeReadAreDropped) {
-  auto canvas = Canvas::Create(2, 2);
-  auto out = makeOutput(canvas, 0, 0, 2, 2);
-  auto locked_out = frameOf(2, 2, 9, 9, 9);
-  locked_out->SetLockFails(true);
-  deliver(*out, sampleOf(locked_out));
-  EXPECT_EQ(paintedArea(*canvas), base::Rect{});
-  deliver(*out, sampleOf(frameOf(2, 2, 9, 9, 9)));
-  EXPECT_EQ(paintedArea(*canvas), base::Rect::FromXYWH(0, 0, 2, 2));
+// Delivery keeps a reference to the stream's buffer and reads none of its pixels.
+TEST_F(DelegateTest, ACompleteFrameIsHeldByReferenceWithoutReadingIt) {
+  auto out = makeOutput(0, 0, 2, 2);
+  auto frame = frameOf(2, 2, 9, 9, 9);
+  std::atomic<int> locks{0};
+  frame->SetLockHook([&] { ++locks; });
+  deliver(*out, sampleOf(frame));
+  EXPECT_EQ(latest(*out).sample->GetImageBuffer(), frame);
+  EXPECT_EQ(locks.load(), 0);
 }
 
-TEST_F(DelegateTest, NothingIsWrittenAfterTheContextWasCleared) {
-  auto canvas = Canvas::Create(2, 2);
-  auto out = makeOutput(canvas, 0, 0, 2, 2);
+TEST_F(DelegateTest, IdleSamplesAreCountedAndNeverReplaceTheFrame) {
+  auto out = makeOutput(0, 0, 2, 2);
+  sample(*out, 0ms, true);
+  const HeldFrame first = latest(*out);
+  sample(*out, 33ms, false);
+  sample(*out, 66ms, false);
+  std::lock_guard guard(*lock_);
+  EXPECT_EQ(out->idleSamplesLocked(), 2u);
+  EXPECT_EQ(out->completeFramesLocked(), 1u);
+  EXPECT_EQ(out->latestLocked().sample, first.sample);
+  EXPECT_EQ(*out->seenUntilLocked(), start_ + 66ms);
+}
+
+TEST_F(DelegateTest, SamplesWithoutDisplayTimeCountAsShownWhenTheyArrive) {
+  auto out = makeOutput(0, 0, 2, 2);
+  clock_.Advance(5s);
+  deliver(*out, sampleOf(frameOf(2, 2, 1, 1, 1)));
+  EXPECT_EQ(latest(*out).displayed, start_ + 5s);
+}
+
+TEST_F(DelegateTest, OnlySamplesOfTheCurrentRunAreTaken) {
+  auto out = makeOutput(0, 0, 2, 2);
+  sample(*out, 0ms, true);
   {
     std::lock_guard guard(*lock_);
-    out->clearContextLocked();
+    out->beginRunLocked(false);  // stopped: frames let go, late ones not taken
   }
-  deliver(*out, sampleOf(frameOf(2, 2, 9, 9, 9)));
-  EXPECT_EQ(paintedArea(*canvas), base::Rect{});
+  sample(*out, 33ms, true);
+  EXPECT_EQ(latest(*out).sample, nullptr);
+  {
+    std::lock_guard guard(*lock_);
+    out->beginRunLocked(true);
+    EXPECT_FALSE(out->seenUntilLocked().has_value());
+  }
+  sample(*out, 66ms, true);
+  EXPECT_EQ(latest(*out).displayed, start_ + 66ms);
 }
 
-TEST_F(DelegateTest, OnlyFramesOfTheCurrentRunReachTheCanvas) {
-  auto canvas = Canvas::Create(2, 2);
-  auto out = makeOutput(canvas, 0, 0, 2, 2);
-  auto copied = [&] {
-    std::lock_guard guard(*lock_);
-    return out->copiedSinceStartLocked();
+// The proof of a snapshot's frame at a moment: the samples after the frame up to and including
+// the first one displayed at or after the moment.
+TEST_F(DelegateTest, ProofOfAFrameAtAMoment) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<int, bool>> after;  // ms, complete
+    StreamProof proof;
+    bool busy = false;
   };
-  EXPECT_FALSE(copied());
-  deliver(*out, sampleOf(frameOf(2, 2, 9, 9, 9)));
-  EXPECT_TRUE(copied());
+  for (const Case& c : std::vector<Case>{
+           {"idle sample after the moment", {{33, false}, {66, false}}, StreamProof::kUnchanged},
+           {"idle sample at the moment", {{50, false}}, StreamProof::kUnchanged},
+           {"nothing yet at the moment", {{33, false}}, StreamProof::kWaiting},
+           {"complete frame in between", {{33, true}, {66, false}}, StreamProof::kChanged, false},
+           {"complete frame is the first at the moment", {{33, false}, {66, true}},
+            StreamProof::kChanged, false},
+           {"complete frame only after that sample", {{66, false}, {99, true}},
+            StreamProof::kUnchanged},
+           {"screen changing all the time", {{33, true}, {66, true}}, StreamProof::kChanged, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto out = makeOutput(0, 0, 2, 2);
+    sample(*out, 0ms, true);
+    const uint64_t mark = latest(*out).seq;
+    for (auto [ms, complete] : c.after) sample(*out, std::chrono::milliseconds(ms), complete);
+    bool busy = false;
+    EXPECT_EQ(prove(*out, mark, 50ms, &busy), c.proof);
+    if (c.proof == StreamProof::kChanged) {
+      EXPECT_EQ(busy, c.busy);
+    }
+  }
+}
 
-  // Stopped: a late frame is not taken.
-  {
-    std::lock_guard guard(*lock_);
-    out->beginRunLocked(false);
+TEST_F(DelegateTest, AnIdleSampleWithin100msMeansTheScreenIsNotBusy) {
+  for (auto [idle_ms, busy_expected] : std::vector<std::pair<int, bool>>{{70, false}, {20, true}}) {
+    SCOPED_TRACE(idle_ms);
+    auto out = makeOutput(0, 0, 2, 2);
+    sample(*out, 0ms, true);
+    const uint64_t mark = latest(*out).seq;
+    sample(*out, std::chrono::milliseconds(idle_ms), false);
+    sample(*out, 150ms, true);
+    bool busy = false;
+    EXPECT_EQ(prove(*out, mark, 140ms, &busy), StreamProof::kChanged);
+    EXPECT_EQ(busy, busy_expected);
   }
-  deliver(*out, sampleOf(frameOf(2, 2, 7, 7, 7)));
-  EXPECT_FALSE(copied());
-  EXPECT_EQ(canvas->Data[0], 9);
-
-  // A frame handed off before a new run started is dropped even when it is copied after.
-  {
-    std::lock_guard guard(*lock_);
-    out->beginRunLocked(true);
-  }
-  std::mutex gate;
-  std::unique_lock held(gate);
-  auto blocked = frameOf(2, 2, 5, 5, 5);
-  blocked->SetLockHook([&] { std::lock_guard pass(gate); });
-  out->DidOutputSampleBuffer(stream_, sampleOf(blocked), StreamOutputType::kScreen);
-  {
-    std::lock_guard guard(*lock_);
-    out->beginRunLocked(true);
-  }
-  held.unlock();
-  ASSERT_TRUE(out->drain(std::chrono::seconds(10)));
-  EXPECT_FALSE(copied());
-  EXPECT_EQ(canvas->Data[0], 9);
-  deliver(*out, sampleOf(frameOf(2, 2, 3, 3, 3)));
-  EXPECT_TRUE(copied());
-  EXPECT_EQ(canvas->Data[0], 3);
 }
 
 }  // namespace

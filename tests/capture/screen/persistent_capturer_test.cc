@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <future>
 #include <string>
 
 #include "capture/screen/screen_fixture.h"
@@ -13,6 +15,13 @@ using platform::sim::AsyncBehavior;
 using platform::sim::SceneDisplay;
 
 class EngineTest : public ScreenSimTest {};
+
+// Moves the clock far on when it goes, so a wait the test gave up on ends before its future is
+// destroyed.
+struct AdvanceOnExit {
+  base::ManualClock& clock;
+  ~AdvanceOnExit() { clock.Advance(std::chrono::hours(1)); }
+};
 
 constexpr Rgb kRed{200, 30, 30};
 constexpr Rgb kGreen{30, 160, 60};
@@ -373,20 +382,20 @@ TEST_F(EngineTest, SnapshotWaitsForAFrameOfEveryStreamOfALaggingService) {
   EXPECT_EQ(rgbAt(after.raw, 705, 5), kBlue);
 }
 
-struct freshTimeoutCase {
-  std::string name;
-  double firstFrameMs;
-  double groupWaitMs;
-  std::chrono::milliseconds bound;
-};
-
-TEST_F(EngineTest, SnapshotWithoutFreshFramesIsEmptyAtTheEarlierTimeOut) {
-  const std::vector<freshTimeoutCase> cases = {
-      {"first_frame", 400, 2500, std::chrono::milliseconds(400)},
-      {"group_wait", 2000, 300, std::chrono::milliseconds(300)},
-      {"defaults", 0, 0, std::chrono::milliseconds(2000)},
+// The wait for fresh frames ends exactly at the earlier of the first-frame time-out (after the
+// streams started) and the group-wait time-out (after the capture began), never before.
+TEST_F(EngineTest, SnapshotWithoutFreshFramesIsWithheldExactlyAtTheEarlierTimeOut) {
+  struct Case {
+    std::string name;
+    double firstFrameMs;
+    double groupWaitMs;
+    base::Duration deadline;
   };
-  for (const auto& c : cases) {
+  for (const Case& c : std::vector<Case>{
+           {"first_frame", 400, 2500, std::chrono::milliseconds(400)},
+           {"group_wait", 2000, 300, std::chrono::milliseconds(300)},
+           {"defaults", 0, 0, std::chrono::milliseconds(2000)},
+       }) {
     SCOPED_TRACE(c.name);
     start(SceneBuilder().Display(1, {0, 0, 640, 480}).Window(sceneWindow(11, {0, 0, 10, 10}, kRed)).Build());
     sim_->SetStartCaptureBehavior(AsyncBehavior::Never());  // the stream never delivers
@@ -395,16 +404,110 @@ TEST_F(EngineTest, SnapshotWithoutFreshFramesIsEmptyAtTheEarlierTimeOut) {
     config.group_wait_timeout_ms = c.groupWaitMs;
     Engine e{ovel_pc_create_start_with_config(platform_, nullptr, config)};
     ASSERT_NE(e.h, nullptr);
-    base::Duration waited{0};
-    Snapshot s(whileAdvancing([&] { return ovel_pc_snapshot(e.h); },
-                              std::chrono::milliseconds(50), &waited));
+    const base::TimePoint asked = clock_.Now();
+    auto snapshot = std::async(std::launch::async, [&] { return ovel_pc_snapshot(e.h, nullptr, asked); });
+    AdvanceOnExit unblock{clock_};  // a waiter that missed its deadline ends with the test
+    ASSERT_TRUE(clock_.WaitForTimers(1));  // the wait's deadline
+    clock_.Advance(c.deadline - std::chrono::nanoseconds(1));
+    EXPECT_EQ(snapshot.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "still waiting 1 ns before the time-out";
+    clock_.Advance(std::chrono::nanoseconds(1));
+    ASSERT_EQ(snapshot.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    Snapshot s(snapshot.get());
     EXPECT_EQ(s.raw.image, nullptr) << "the black canvas is never handed out";
-    EXPECT_GE(waited, c.bound);
     auto lines = sim_->SystemLogLines();
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "Snapshot withheld: not every stream delivered a frame since it started"),
               lines.end());
   }
+}
+
+// Long after the streams started, the first-frame time-out no longer bounds a snapshot's wait
+// for samples of the moment asked for.
+TEST_F(EngineTest, ASnapshotLongAfterTheStartWaitsForSamplesOfTheMomentAsked) {
+  start(SceneBuilder().Display(1, {0, 0, 640, 480}).Window(sceneWindow(11, {0, 0, 10, 10}, kRed)).Build());
+  OvelPCConfig config = fullscreenConfig();
+  config.first_frame_timeout_ms = 100;
+  Engine e{ovel_pc_create_start_with_config(platform_, nullptr, config)};
+  ASSERT_NE(e.h, nullptr);
+  clock_.Advance(std::chrono::seconds(1));
+  const base::TimePoint now = clock_.Now();
+  Snapshot s(whileAdvancing([&] { return ovel_pc_snapshot(e.h, nullptr, now, now); },
+                            std::chrono::milliseconds(5)));
+  ASSERT_NE(s.raw.image, nullptr);
+  EXPECT_EQ(rgbAt(s.raw, 5, 5), kRed);
+}
+
+// A snapshot is proven at a moment when, up to the first sample shown at or after it, its
+// streams sent only idle samples; a complete frame in between means the screen changed.
+TEST_F(EngineTest, ProofOfASnapshotAtAMoment) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string name;
+    std::function<void()> change;  // between the snapshot and the moment
+    SnapshotProof proof;
+    bool video = false;  // the blue window plays a video all along
+  };
+  for (const Case& c : std::vector<Case>{
+           {"idle samples after the moment", [] {}, SnapshotProof::kProven},
+           {"a window moved in between",
+            [&] { sim_->MoveWindow(11, {100, 100, 10, 10}); }, SnapshotProof::kChanged},
+           {"a video plays", [] {}, SnapshotProof::kChangedWhileBusy, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    SceneWindow video = sceneWindow(12, {300, 300, 50, 50}, kBlue);
+    video.Changing = c.video;
+    start(SceneBuilder()
+              .Display(1, {0, 0, 640, 480})
+              .Window(sceneWindow(11, {0, 0, 10, 10}, kRed))
+              .Window(video)
+              .Build());
+    Engine e{ovel_pc_create_start_with_config(platform_, nullptr, fullscreenConfig())};
+    ASSERT_NE(e.h, nullptr);
+    clock_.Advance(milliseconds(200));  // a few idle samples
+    const base::TimePoint asked = clock_.Now();
+    Snapshot snap(whileAdvancing([&] { return ovel_pc_snapshot(e.h, nullptr, asked, asked); },
+                                 milliseconds(5)));
+    ASSERT_NE(snap.raw.image, nullptr);
+    EXPECT_EQ(rgbAt(snap.raw, 5, 5), kRed);
+    c.change();
+    clock_.Advance(milliseconds(5));
+    const base::TimePoint moment = clock_.Now();
+    const int proof = whileAdvancing([&] { return ovel_pc_prove_snapshot(e.h, moment, asked); },
+                                     milliseconds(5));
+    EXPECT_EQ(static_cast<SnapshotProof>(proof), c.proof);
+  }
+}
+
+// No sample shown at or after the moment before the group-wait time-out: nothing is proven, and
+// the answer comes exactly at that time-out.
+TEST_F(EngineTest, ProofWithoutASampleInTimeEndsExactlyAtTheGroupWait) {
+  platform::sim::Scene scene =
+      SceneBuilder().Display(1, {0, 0, 640, 480}).Window(sceneWindow(11, {0, 0, 10, 10}, kRed)).Build();
+  scene.FrameDelayMs = 10'000;  // a service far behind the screen
+  start(std::move(scene));
+  OvelPCConfig config = fullscreenConfig();
+  config.first_frame_timeout_ms = 60'000;
+  config.group_wait_timeout_ms = 60'000;
+  Engine e{ovel_pc_create_start_with_config(platform_, nullptr, config)};
+  ASSERT_NE(e.h, nullptr);
+  Snapshot snap(whileAdvancing([&] { return ovel_pc_snapshot(e.h); }, std::chrono::milliseconds(100)));
+  ASSERT_NE(snap.raw.image, nullptr);
+  // The proof's wait counts from a capture that began 59.7 s ago: 300 ms are left.
+  const base::TimePoint asked = clock_.Now() - std::chrono::milliseconds(59'700);
+  const base::TimePoint moment = clock_.Now();
+  auto proof = std::async(std::launch::async,
+                          [&] { return ovel_pc_prove_snapshot(e.h, moment, asked); });
+  AdvanceOnExit unblock{clock_};  // a waiter that missed its deadline ends with the test
+  ASSERT_TRUE(eventually([&] { return proof.wait_for(std::chrono::milliseconds(1)) ==
+                                          std::future_status::timeout &&
+                                      clock_.PendingTimers() > 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it reach its wait
+  clock_.Advance(std::chrono::milliseconds(300) - std::chrono::nanoseconds(1));
+  EXPECT_EQ(proof.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  clock_.Advance(std::chrono::nanoseconds(1));
+  ASSERT_EQ(proof.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(static_cast<SnapshotProof>(proof.get()), SnapshotProof::kNoSample);
 }
 
 TEST_F(EngineTest, RebuildWithoutStreamsAnswersNoSnapshot) {

@@ -128,7 +128,7 @@ TEST_F(ScreenConcurrencyTest, PauseGivesUpWaitingForStreamsAfterTwoSeconds) {
   ASSERT_TRUE(eventually([&] { return sim_->RunningStreamCount() == 1; }));
   sim_->SetStopCaptureBehavior(AsyncBehavior::Held());
   auto pause = std::async(std::launch::async, [&] { capturer_->Pause(); });
-  ASSERT_TRUE(clock_.WaitForTimers(1));
+  ASSERT_TRUE(clock_.WaitForTimers(2));  // the running stream's next sample, and the pause's wait
   clock_.Advance(2s);
   ASSERT_EQ(pause.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(hasLine(sim_->SystemLogLines(), "Warning: Pause timed out waiting for streams to stop"));
@@ -154,8 +154,8 @@ TEST_F(ScreenConcurrencyTest, ContextEndingDuringTheCaptureReturnsTheBufferToThe
   auto r = capture.get();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(base::Context::Canceled()));
-  EXPECT_EQ(pool_.gets.load(), 2) << "the snapshot and the image";
-  EXPECT_EQ(pool_.puts.load(), 2);
+  EXPECT_EQ(pool_.gets.load(), 1) << "the snapshot, which the image adopts";
+  EXPECT_EQ(pool_.puts.load(), 1);
   EXPECT_EQ(streamsCreated(), 1u) << "the engine built meanwhile is kept";
   sim_->SetShareableContentBehavior(AsyncBehavior::Immediate());
   EXPECT_TRUE(capturer_->CaptureScreen(fullscreen()).ok());
@@ -293,36 +293,16 @@ TEST_F(ScreenConcurrencyTest, FramesArrivingDuringTeardownAreHarmless) {
   EXPECT_EQ(sim_->RunningStreamCount(), 0u);
 }
 
-TEST_F(ScreenConcurrencyTest, NewestWaitingFrameWinsWhileACopyRuns) {
+// Samples come on several threads at once: the newest frame by display time is the one held,
+// and the frames it replaced are let go.
+TEST_F(ScreenConcurrencyTest, NewestFrameWinsWhenSamplesRace) {
   start(SceneBuilder().Build());
   auto lock = std::make_shared<std::mutex>();
-  auto canvas = Canvas::Create(2, 2);
-  DelegatePlacement p{canvas, 0, 0, 2, 2, lock};
-  auto out = OvelDisplayDelegate2::Create(*platform_.dispatch, p);
-
-  auto frame = [](uint8_t red) {
-    auto buf = platform::PixelBuffer::Create(2, 2, 8);
-    for (int i = 0; i < 4; ++i) {
-      buf->MutableData()[i * 4 + 2] = red;
-      buf->MutableData()[i * 4 + 3] = 255;
-    }
-    return buf;
-  };
-  std::promise<void> entered;
-  std::promise<void> gate;
-  std::shared_future<void> gate_open = gate.get_future().share();
-  auto first = frame(1);
-  first->SetLockHook([&entered, gate_open] {
-    entered.set_value();
-    gate_open.wait();
-  });
-  std::atomic<int> copies[3] = {0, 0, 0};
-  std::shared_ptr<platform::PixelBuffer> later[3];
-  for (int i = 0; i < 3; ++i) {
-    later[i] = frame(static_cast<uint8_t>(10 + i));
-    later[i]->SetLockHook([&copies, i] { copies[i]++; });
-  }
-
+  DelegatePlacement p;
+  p.CopyWidth = 2;
+  p.CopyHeight = 2;
+  p.Lock = lock;
+  auto out = OvelDisplayDelegate2::Create(clock_, p);
   struct NoStream final : platform::Stream {
     base::Error AddStreamOutput(std::shared_ptr<platform::StreamOutput>, platform::StreamOutputType,
                                 std::shared_ptr<platform::DispatchQueue>) override {
@@ -331,20 +311,36 @@ TEST_F(ScreenConcurrencyTest, NewestWaitingFrameWinsWhileACopyRuns) {
     void StartCapture(platform::CompletionHandler) override {}
     void StopCapture(platform::CompletionHandler) override {}
   } stream;
-  auto sample = [](std::shared_ptr<platform::PixelBuffer> b) {
-    return platform::SampleBuffer::Create({true, true, 1, std::move(b)});
-  };
-  out->DidOutputSampleBuffer(stream, sample(first), platform::StreamOutputType::kScreen);
-  entered.get_future().wait();
-  for (auto& f : later) out->DidOutputSampleBuffer(stream, sample(f), platform::StreamOutputType::kScreen);
-  gate.set_value();
-  ASSERT_TRUE(out->drain(10s));
-
-  EXPECT_EQ(copies[0].load(), 0);
-  EXPECT_EQ(copies[1].load(), 0);
-  EXPECT_EQ(copies[2].load(), 1);
-  EXPECT_EQ(canvas->Data[0], 12) << "the newest frame is the one on the canvas";
-  EXPECT_EQ(later[0].use_count(), 1) << "replaced frames are not held";
+  const base::TimePoint t = clock_.Now();
+  constexpr int kThreads = 4;
+  constexpr int kEach = 200;
+  std::vector<std::weak_ptr<platform::PixelBuffer>> frames(kThreads * kEach);
+  std::vector<std::thread> threads;
+  for (int th = 0; th < kThreads; ++th) {
+    threads.emplace_back([&, th] {
+      for (int i = 0; i < kEach; ++i) {
+        const int n = i * kThreads + th;
+        auto buf = platform::PixelBuffer::Create(2, 2, 8);
+        frames[n] = buf;
+        platform::SampleBuffer::Options o;
+        o.Image = std::move(buf);
+        o.Status = n % 3 == 0 ? platform::FrameStatus::kComplete : platform::FrameStatus::kIdle;
+        if (o.Status == platform::FrameStatus::kIdle) o.Image = nullptr;
+        o.DisplayTime = t + std::chrono::milliseconds(n);
+        out->DidOutputSampleBuffer(stream, platform::SampleBuffer::Create(o),
+                                   platform::StreamOutputType::kScreen);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const int newest = (kThreads * kEach - 1) / 3 * 3;
+  std::lock_guard guard(*lock);
+  EXPECT_EQ(out->latestLocked().displayed, t + std::chrono::milliseconds(newest));
+  EXPECT_EQ(*out->seenUntilLocked(), t + std::chrono::milliseconds(kThreads * kEach - 1));
+  EXPECT_EQ(out->completeFramesLocked() + out->idleSamplesLocked(), uint64_t{kThreads * kEach});
+  int held = 0;
+  for (const auto& f : frames) held += f.expired() ? 0 : 1;
+  EXPECT_EQ(held, 1) << "replaced frames are not held";
 }
 
 }  // namespace
