@@ -2,8 +2,6 @@
 // nothing else. The simulated desktop paints each window in one exact colour, so each decoded
 // pixel tells where it came from. Runs in both capture modes, against an instant and a lagging
 // capture service, through focus switches, overlays, a display change, sleep and wake.
-#include <turbojpeg.h>
-
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -12,13 +10,10 @@
 #include <tuple>
 
 #include "agent_harness.h"
+#include "decoded_frames.h"
 
 namespace ovel::e2e {
 namespace {
-
-struct Rgb {
-  int r = 0, g = 0, b = 0;
-};
 
 // The scene's colours. Allowed windows are green and blue; everything that must never be seen
 // has a bright colour of its own, and the desktop background is a light grey.
@@ -40,63 +35,6 @@ const std::vector<std::pair<const char*, Rgb>> kHidden = {
     {"not-allowed window", kMagenta}, {"Edge banking page", kOrange},
     {"notification banner", kYellow}, {"Quick Look panel", kCyan},
     {"desktop background", kBackground}};
-
-bool near(const Rgb& a, const Rgb& b, int tol) {
-  return std::abs(a.r - b.r) <= tol && std::abs(a.g - b.g) <= tol && std::abs(a.b - b.b) <= tol;
-}
-
-struct Image {
-  int width = 0, height = 0;
-  std::vector<unsigned char> rgb;
-  Rgb at(int x, int y) const {
-    const unsigned char* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
-    return Rgb{p[0], p[1], p[2]};
-  }
-};
-
-std::optional<Image> decode(const std::string& path) {
-  const std::string bytes = readAll(path);
-  tjhandle tj = tjInitDecompress();
-  Image img;
-  int sub = 0, cs = 0;
-  auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  bool ok = tjDecompressHeader3(tj, data, bytes.size(), &img.width, &img.height, &sub, &cs) == 0;
-  if (ok) {
-    img.rgb.resize(static_cast<size_t>(img.width) * img.height * 3);
-    ok = tjDecompress2(tj, data, bytes.size(), img.rgb.data(), img.width, 0, img.height, TJPF_RGB,
-                       TJFLAG_ACCURATEDCT) == 0;
-  }
-  tjDestroy(tj);
-  if (!ok) return std::nullopt;
-  return img;
-}
-
-// Splits one CSV line; quoted fields may hold commas and doubled quotes.
-std::vector<std::string> csvFields(const std::string& line) {
-  std::vector<std::string> out(1);
-  bool quoted = false;
-  for (size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-      out.back() += '"';
-      ++i;
-    } else if (c == '"') {
-      quoted = !quoted;
-    } else if (c == ',' && !quoted) {
-      out.emplace_back();
-    } else {
-      out.back() += c;
-    }
-  }
-  return out;
-}
-
-// "(x;y)" as a pair of ints.
-std::pair<int, int> pointField(const std::string& f) {
-  int x = 0, y = 0;
-  std::sscanf(f.c_str(), "(%d;%d)", &x, &y);
-  return {x, y};
-}
 
 // What a metadata row says about its frame: the front-most allowed window.
 struct FrameRow {

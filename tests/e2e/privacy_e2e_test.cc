@@ -4,8 +4,6 @@
 // a refused page beside an allowed one of a similar title, a removed display). Every saved frame
 // is decoded; the simulated desktop paints each window in one exact colour, so each pixel tells
 // where it came from.
-#include <turbojpeg.h>
-
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -13,13 +11,10 @@
 #include <tuple>
 
 #include "agent_harness.h"
+#include "decoded_frames.h"
 
 namespace ovel::e2e {
 namespace {
-
-struct Rgb {
-  int r = 0, g = 0, b = 0;
-};
 
 constexpr Rgb kGreen{30, 160, 60};     // TextEdit "Notes.txt" (allowed)
 constexpr Rgb kBlue{40, 80, 220};      // Chrome on an allowed page
@@ -35,77 +30,6 @@ constexpr int kChromePid = 510;
 
 const std::string kAllowedURL = "https://docs.google.com/document/d/1";
 const std::string kRefusedURL = "https://mail.secret-bank.com/inbox?acct=SECRET-ACCT";
-
-bool near(const Rgb& a, const Rgb& b, int tol) {
-  return std::abs(a.r - b.r) <= tol && std::abs(a.g - b.g) <= tol && std::abs(a.b - b.b) <= tol;
-}
-
-struct Image {
-  int width = 0, height = 0;
-  std::vector<unsigned char> rgb;
-  Rgb at(int x, int y) const {
-    const unsigned char* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
-    return Rgb{p[0], p[1], p[2]};
-  }
-  // Whether the pixel and its neighbours two pixels away all show c, so the blends JPEG makes
-  // along edges never count.
-  bool shows(int x, int y, const Rgb& c) const {
-    if (x < 2 || y < 2 || x + 2 >= width || y + 2 >= height) return false;
-    return near(at(x, y), c, 24) && near(at(x - 2, y), c, 24) && near(at(x + 2, y), c, 24) &&
-           near(at(x, y - 2), c, 24) && near(at(x, y + 2), c, 24);
-  }
-  int count(const Rgb& c, int x0, int y0, int x1, int y1) const {
-    int n = 0;
-    for (int y = std::max(2, y0); y < std::min(height - 2, y1); y += 3) {
-      for (int x = std::max(2, x0); x < std::min(width - 2, x1); x += 3) n += shows(x, y, c);
-    }
-    return n;
-  }
-  int count(const Rgb& c) const { return count(c, 0, 0, width, height); }
-};
-
-std::optional<Image> decode(const std::string& path) {
-  const std::string bytes = readAll(path);
-  tjhandle tj = tjInitDecompress();
-  Image img;
-  int sub = 0, cs = 0;
-  auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  bool ok = tjDecompressHeader3(tj, data, bytes.size(), &img.width, &img.height, &sub, &cs) == 0;
-  if (ok) {
-    img.rgb.resize(static_cast<size_t>(img.width) * img.height * 3);
-    ok = tjDecompress2(tj, data, bytes.size(), img.rgb.data(), img.width, 0, img.height, TJPF_RGB,
-                       TJFLAG_ACCURATEDCT) == 0;
-  }
-  tjDestroy(tj);
-  if (!ok) return std::nullopt;
-  return img;
-}
-
-// Splits one CSV line; quoted fields may hold commas and doubled quotes.
-std::vector<std::string> csvFields(const std::string& line) {
-  std::vector<std::string> out(1);
-  bool quoted = false;
-  for (size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-      out.back() += '"';
-      ++i;
-    } else if (c == '"') {
-      quoted = !quoted;
-    } else if (c == ',' && !quoted) {
-      out.emplace_back();
-    } else {
-      out.back() += c;
-    }
-  }
-  return out;
-}
-
-std::pair<int, int> pointField(const std::string& f) {
-  int x = 0, y = 0;
-  std::sscanf(f.c_str(), "(%d;%d)", &x, &y);
-  return {x, y};
-}
 
 // The front-most allowed window a metadata row names, in the frame's own pixels.
 struct FrameRow {
