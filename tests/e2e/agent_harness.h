@@ -46,6 +46,31 @@ inline std::string readAll(const std::string& path) {
   return got.ok() ? *got : std::string();
 }
 
+inline std::string base64Url(const std::string& in) {
+  static const char* kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned value = 0;
+  int bits = 0;
+  for (unsigned char c : in) {
+    value = (value << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      out.push_back(kAlphabet[(value >> (bits - 6)) & 0x3f]);
+      bits -= 6;
+    }
+  }
+  if (bits > 0) out.push_back(kAlphabet[(value << (6 - bits)) & 0x3f]);
+  return out;
+}
+
+// An identity token as the services hand it out: header, claims and signature, each base64url.
+// Nothing in the agent checks the signature.
+inline std::string identityToken(const json& claims, const std::string& signature) {
+  return base64Url(R"({"alg":"none","typ":"JWT"})") + "." + base64Url(claims.dump()) + "." +
+         base64Url(signature);
+}
+
 inline std::vector<json> jsonLines(const std::string& path) {
   std::vector<json> out;
   std::istringstream in(readAll(path));

@@ -32,24 +32,6 @@ std::string hostOf(const std::string& url) {
   return rest.substr(0, rest.find(':'));
 }
 
-std::string base64Url(const std::string& in) {
-  static const char* kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned value = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    value = (value << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      out.push_back(kAlphabet[(value >> (bits - 6)) & 0x3f]);
-      bits -= 6;
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(value << (6 - bits)) & 0x3f]);
-  return out;
-}
-
 int connectLoopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -269,8 +251,7 @@ class SignInTest : public AgentTest {
                               ",DNS:identitytoolkit.googleapis.com,DNS:securetoken.googleapis.com";
     cert_ = ovel::sync::testing::LoopbackHttpsServer::MakeCertificate(root_ + "/certs", hosts);
     json claims = {{"email", "user@example.com"}};
-    idToken_ = base64Url(R"({"alg":"none","typ":"JWT"})") + "." + base64Url(claims.dump()) + "." +
-               base64Url("signature-7f3a");
+    idToken_ = identityToken(claims, "signature-7f3a");
     service_ = std::make_unique<signInService>(cert_, idToken_);
     proxy_ = std::make_unique<connectProxy>(service_->Port());
   }

@@ -23,24 +23,6 @@ using ovel::sync::testing::ServerCertificate;
 
 const char* const kFolders[] = {"Screenshots", "ScreenshotMetadata", "UserActions", "Logs/Archive"};
 
-std::string base64Url(const std::string& in) {
-  static const char* kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned value = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    value = (value << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      out.push_back(kAlphabet[(value >> (bits - 6)) & 0x3f]);
-      bits -= 6;
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(value << (6 - bits)) & 0x3f]);
-  return out;
-}
-
 // What the stand-in answers an upload with.
 enum class Mode { kAccept, kRefuse, kRedirect, kHang };
 
@@ -177,8 +159,7 @@ class UploadTest : public AgentTest {
   // The identity token: its claims name the stand-in as the service domain.
   std::string idToken() const {
     json claims = {{"email", "user@example.com"}, {"domain", domain()}};
-    return base64Url(R"({"alg":"none","typ":"JWT"})") + "." + base64Url(claims.dump()) + "." +
-           base64Url("signature");
+    return identityToken(claims, "signature");
   }
   // Signed in, the stand-in's certificate trusted, no windows (so no capture output of its own),
   // a pass every second.
