@@ -151,6 +151,24 @@ class AgentTest : public ::testing::Test {
     return e;
   }
   std::string scenePath() const { return root_ + "/scene.json"; }
+  // No text of what the team refused (a title, an address) in the console or in any file the
+  // agent wrote but its JPEGs; a failure quotes the line that holds it.
+  void expectNoSecrets(const std::vector<std::string>& secrets) const {
+    std::vector<std::string> files = {stderr_};
+    for (const auto& entry : fs::recursive_directory_iterator(base_)) {
+      if (entry.is_regular_file() && entry.path().extension() != ".jpeg") {
+        files.push_back(entry.path().string());
+      }
+    }
+    for (const std::string& file : files) {
+      const std::string text = readAll(file);
+      for (const std::string& secret : secrets) {
+        const size_t at = text.find(secret);
+        EXPECT_EQ(at, std::string::npos)
+            << file << " holds '" << secret << "': " << text.substr(text.rfind('\n', at) + 1, 300);
+      }
+    }
+  }
   std::string current() const { return base_ + "/Logs/AppLog_Current.txt"; }
   std::vector<std::string> archives() const {
     std::vector<std::string> out;

@@ -10,7 +10,7 @@
 #include <tuple>
 
 #include "agent_harness.h"
-#include "decoded_frames.h"
+#include "painted_scenes.h"
 
 namespace ovel::e2e {
 namespace {
@@ -79,7 +79,7 @@ class FramesTest : public AgentTest, public ::testing::WithParamInterface<ModePa
       ASSERT_TRUE(img) << "undecodable";
       checkFrame(*img, row->second);
     }
-    checkNoSecrets();
+    expectNoSecrets(kSecrets);
   }
 
   std::map<std::string, FrameRow> metadataRows() const {
@@ -155,42 +155,8 @@ class FramesTest : public AgentTest, public ::testing::WithParamInterface<ModePa
     return false;
   }
 
-  // No title or address of anything not allowed in any log, CSV file or the console.
-  void checkNoSecrets() const {
-    std::vector<std::string> files = {stderr_};
-    for (const auto& entry : fs::recursive_directory_iterator(base_)) {
-      if (entry.is_regular_file() && entry.path().extension() != ".jpeg") {
-        files.push_back(entry.path().string());
-      }
-    }
-    for (const std::string& file : files) {
-      const std::string text = readAll(file);
-      for (const std::string& secret : kSecrets) {
-        const size_t at = text.find(secret);
-        EXPECT_EQ(at, std::string::npos)
-            << file << " holds '" << secret << "': "
-            << text.substr(text.rfind('\n', at) + 1, 300);
-      }
-    }
-  }
-
   std::vector<std::array<int, 4>> overlays_;  // x, y, w, h of overlay windows
 };
-
-json rgb(const Rgb& c) { return json::array({c.r, c.g, c.b}); }
-
-json window(int id, int pid, const std::string& title, std::array<int, 4> frame, const Rgb& fill,
-            int layer = 0) {
-  json w = {{"id", id},       {"pid", pid},       {"title", title},
-            {"frame", frame}, {"fill", rgb(fill)}, {"layer", layer}};
-  return w;
-}
-
-json act(int at, const std::string& what, int windowId = 0) {
-  json a = {{"at_ms", at}, {"do", what}};
-  if (windowId != 0) a["window"] = windowId;
-  return a;
-}
 
 // TextEdit and Excel (allowed by the built-in rules), an application that is not, and Edge on a
 // banking page.

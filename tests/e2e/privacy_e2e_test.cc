@@ -11,7 +11,7 @@
 #include <tuple>
 
 #include "agent_harness.h"
-#include "decoded_frames.h"
+#include "painted_scenes.h"
 
 namespace ovel::e2e {
 namespace {
@@ -45,25 +45,11 @@ struct Frame {
 
 enum class Mode { kActiveWindow, kWholeDesktop };
 
-json rgb(const Rgb& c) { return json::array({c.r, c.g, c.b}); }
-
-json window(int id, int pid, const std::string& title, std::array<int, 4> frame, const Rgb& fill,
-            int layer = 0) {
-  return {{"id", id},       {"pid", pid},        {"title", title},
-          {"frame", frame}, {"fill", rgb(fill)}, {"layer", layer}};
-}
-
 json page(int id, const std::string& title, std::array<int, 4> frame, const Rgb& fill,
           const std::string& url) {
   json w = window(id, kChromePid, title, frame, fill);
   w["url"] = url;
   return w;
-}
-
-json act(int at, const std::string& what, int windowId = 0) {
-  json a = {{"at_ms", at}, {"do", what}};
-  if (windowId != 0) a["window"] = windowId;
-  return a;
 }
 
 json setURL(int at, int windowId, const std::string& url) {
@@ -170,24 +156,6 @@ class PrivacyTest : public AgentTest {
       ASSERT_GT(total, 0);
       const int shown = f.image.count(it->second, x0, y0, x1, y1);
       EXPECT_GE(shown * 100, total * shownPct) << f.row.title << ": " << shown << " of " << total;
-    }
-  }
-
-  // No text of what is refused in any log, CSV file or the console.
-  void expectNoSecrets(const std::vector<std::string>& secrets) const {
-    std::vector<std::string> files = {stderr_};
-    for (const auto& entry : fs::recursive_directory_iterator(base_)) {
-      if (entry.is_regular_file() && entry.path().extension() != ".jpeg") {
-        files.push_back(entry.path().string());
-      }
-    }
-    for (const std::string& file : files) {
-      const std::string text = readAll(file);
-      for (const std::string& secret : secrets) {
-        const size_t at = text.find(secret);
-        EXPECT_EQ(at, std::string::npos)
-            << file << " holds '" << secret << "': " << text.substr(text.rfind('\n', at) + 1, 300);
-      }
     }
   }
 

@@ -1,11 +1,12 @@
-// Reading what the agent wrote, as a person would see it: saved JPEGs decoded to RGB, and the
-// fields of its CSV rows. The simulated desktop paints every window in one exact colour, so a
-// decoded pixel tells which window it came from.
+// Scenes of windows painted in one exact colour each, and reading what the agent made of them as a
+// person would: saved JPEGs decoded to RGB, where each pixel tells which window it came from, and
+// the fields of its CSV rows.
 #pragma once
 
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -50,6 +51,22 @@ struct Image {
   }
   int count(const Rgb& c) const { return count(c, 0, 0, width, height); }
 };
+
+inline json rgb(const Rgb& c) { return json::array({c.r, c.g, c.b}); }
+
+// A scene window: pid's application owns it; it is painted in fill.
+inline json window(int id, int pid, const std::string& title, std::array<int, 4> frame,
+                   const Rgb& fill, int layer = 0) {
+  return {{"id", id},       {"pid", pid},        {"title", title},
+          {"frame", frame}, {"fill", rgb(fill)}, {"layer", layer}};
+}
+
+// A timeline action at `at` ms, on windowId when it is not 0.
+inline json act(int at, const std::string& what, int windowId = 0) {
+  json a = {{"at_ms", at}, {"do", what}};
+  if (windowId != 0) a["window"] = windowId;
+  return a;
+}
 
 // The JPEG at path as RGB; empty when it cannot be read or decoded.
 inline std::optional<Image> decode(const std::string& path) {
