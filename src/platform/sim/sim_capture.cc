@@ -59,8 +59,8 @@ void SimCapture::GetShareableContent(ShareableContentHandler handler) {
 }
 
 std::shared_ptr<Stream> SimCapture::CreateStream(const ContentFilter& filter,
-                                                       const StreamConfiguration& configuration,
-                                                       std::shared_ptr<StreamDelegate> delegate) {
+                                                 const StreamConfiguration& configuration,
+                                                 std::shared_ptr<StreamDelegate> delegate) {
   uint64_t id;
   {
     std::lock_guard lock(state_.mu);
@@ -93,7 +93,7 @@ bool SimCapture::RequestScreenCaptureAccess() {
 // Runs `run` with the behaviour's outcome on the platform queue: now, later, when released, or
 // never.
 void SimCapture::completeAsync(const AsyncBehavior& b,
-                                     std::function<void(const base::Error&)> run) {
+                               std::function<void(const base::Error&)> run) {
   base::Error err = b.Kind == AsyncBehavior::Mode::kError ? base::Error::New(b.Error) : base::Error();
   auto weak = self_;
   auto task = [run = std::move(run), err] { run(err); };
@@ -120,8 +120,7 @@ void SimCapture::completeAsync(const AsyncBehavior& b,
   }
 }
 
-void SimCapture::startStream(const std::shared_ptr<SimStream>& s,
-                                   CompletionHandler completion) {
+void SimCapture::startStream(const std::shared_ptr<SimStream>& s, CompletionHandler completion) {
   AsyncBehavior b;
   {
     std::lock_guard lock(state_.mu);
@@ -194,8 +193,7 @@ void SimCapture::answerContent(uint64_t id, std::optional<std::string> failure) 
   h(content, err);
 }
 
-void SimCapture::stopStream(const std::shared_ptr<SimStream>& s,
-                                  CompletionHandler completion) {
+void SimCapture::stopStream(const std::shared_ptr<SimStream>& s, CompletionHandler completion) {
   AsyncBehavior b;
   {
     std::lock_guard lock(state_.mu);
@@ -237,7 +235,7 @@ void SimCapture::streamReleased(uint64_t id) {
 }
 
 std::shared_ptr<PixelBuffer> SimCapture::render(const Scene& s, const ContentFilter& filter,
-                                                      const StreamConfiguration& config) const {
+                                                const StreamConfiguration& config) const {
   auto it = std::find_if(s.Displays.begin(), s.Displays.end(), [&](const SceneDisplay& d) {
     return d.Id == filter.Display.DisplayId;
   });
@@ -251,7 +249,7 @@ std::shared_ptr<PixelBuffer> SimCapture::render(const Scene& s, const ContentFil
 }
 
 std::shared_ptr<PixelBuffer> SimCapture::frameForLocked(const std::shared_ptr<SimStream>& s,
-                                                            bool* changed) {
+                                                        bool* changed) {
   *changed = false;
   const Scene& scene = state_.scene;
   auto d = std::find_if(scene.Displays.begin(), scene.Displays.end(), [&](const SceneDisplay& x) {
@@ -341,7 +339,7 @@ void SimCapture::tick(uint64_t id, uint64_t generation) {
 }
 
 void SimCapture::send(const std::shared_ptr<SimStream>& s,
-                            std::shared_ptr<const SampleBuffer> sample) {
+                      std::shared_ptr<const SampleBuffer> sample) {
   int64_t delay_ms;
   {
     std::lock_guard lock(state_.mu);
@@ -373,8 +371,8 @@ void SimCapture::send(const std::shared_ptr<SimStream>& s,
 }
 
 void SimCapture::handOver(const std::shared_ptr<SimStream>& s,
-                                const std::shared_ptr<const SampleBuffer>& sample,
-                                std::optional<uint64_t> starts) {
+                          const std::shared_ptr<const SampleBuffer>& sample,
+                          std::optional<uint64_t> starts) {
   {
     // Counted before the hand-off, so a frame seen by an output is always counted. A late frame
     // reaches only the run of the stream it was painted for, and nobody while asleep.

@@ -104,19 +104,23 @@ class SimCapture final : public ScreenCapture, public StreamHost {
   void stopTimers();
   void dropHandlers();
 
-  // ----- Faults and observations (any thread)
+  // ----- Faults (any thread); SimDesktop states their contracts.
+  // How content requests, starts and stops complete, and releasing those held.
   void SetShareableContentBehavior(AsyncBehavior behavior);
-  void FreezeShareableContent();
-  void UnfreezeShareableContent();
-  size_t ReleaseHeldContentRequests();
-  void SetAddStreamOutputFails(bool fails);
   void SetStartCaptureBehavior(AsyncBehavior behavior);
   void SetStopCaptureBehavior(AsyncBehavior behavior);
+  size_t ReleaseHeldContentRequests();
   size_t ReleaseHeldStreamCompletions();
+  // Content that lags the scene.
+  void FreezeShareableContent();
+  void UnfreezeShareableContent();
+  // Outputs, pixel buffers and crafted samples.
+  void SetAddStreamOutputFails(bool fails);
   void SetPixelBufferLockFails(bool fails);
   void SetPixelBufferLockHook(std::function<void()> hook);
   void DeliverSample(uint64_t stream_id, std::shared_ptr<const SampleBuffer> sample,
                      StreamOutputType type);
+  // ----- Observations (any thread)
   std::vector<StreamRecord> Streams() const;
   size_t RunningStreamCount() const;
   size_t OutstandingContentRequests() const;
