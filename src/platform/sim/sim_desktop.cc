@@ -46,7 +46,8 @@ struct SimDesktop::Impl final : public std::enable_shared_from_this<Impl> {
   SimUpdates updates{dispatch};
   SimWindowing windowing{dispatch};
 
-  // The timeline, guarded by state.mu.
+  // The timeline, guarded by state.mu: shutdown marks the desktop shut down and takes the
+  // timeline's timers in one step, so no pass is scheduled after it.
   std::function<void(const std::string&)> menu_handler;
   std::function<void()> quit_handler;
   std::vector<base::TimerHandle> timeline_timers;

@@ -2,6 +2,7 @@
 // guards it so that the window list, the shareable content, the Accessibility tree, the painted
 // pixels and the stream records always agree with each other at any instant: a facility reads the
 // scene and updates what it derives from it (a stream's records, the login items) in one step.
+// Facilities keep whatever does not depend on the scene under a lock of their own.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +29,7 @@ struct SceneState {
   int frontmost_pid = 0;   // guarded by mu
   bool asleep = false;     // guarded by mu
   bool shut_down = false;  // guarded by mu
-  // Stream ids, content requests and every token come from one sequence, as before the split.
+  // Stream ids, content requests and every token come from one sequence, so no two are equal.
   uint64_t next_id = 1;    // guarded by mu
 };
 
