@@ -1,6 +1,10 @@
-// SimDesktop: a simulated macOS desktop that implements every platform facility over one scene,
+// SimDesktop: a simulated macOS desktop that provides every platform facility over one scene,
 // so the window list, the shareable content, the Accessibility tree and the painted pixels agree
-// unless a test skews them on purpose.
+// unless a test skews them on purpose. It owns the scene state, the clock and the dispatch, builds
+// one facility per platform interface (sim_capture, sim_displays, sim_window_server,
+// sim_workspace, sim_accessibility, sim_event_tap, sim_system_log, sim_keychain, sim_dialogs,
+// sim_login_items, sim_process_info, sim_status_menu, sim_updates, sim_windowing), and changes the
+// scene as the timeline and the tests ask, telling the facilities that depend on each change.
 //
 // Threads, as on the real system: the main queue runs only where RunMainQueue (the agent) or
 // RunUntilIdle (tests) serves it; other dispatch queues run on worker threads; shareable-content
@@ -24,58 +28,23 @@
 #include "base/error.h"
 #include "platform/platform.h"
 #include "platform/sim/scene.h"
+#include "platform/sim/sim_accessibility.h"
+#include "platform/sim/sim_capture.h"
+#include "platform/sim/sim_dialogs.h"
+#include "platform/sim/sim_displays.h"
+#include "platform/sim/sim_event_tap.h"
+#include "platform/sim/sim_keychain.h"
+#include "platform/sim/sim_login_items.h"
+#include "platform/sim/sim_process_info.h"
+#include "platform/sim/sim_scene_state.h"
 #include "platform/sim/sim_status_menu.h"
+#include "platform/sim/sim_system_log.h"
 #include "platform/sim/sim_updates.h"
+#include "platform/sim/sim_window_server.h"
 #include "platform/sim/sim_windowing.h"
+#include "platform/sim/sim_workspace.h"
 
 namespace ovel::platform::sim {
-
-// How the platform answers a request that completes asynchronously.
-struct AsyncBehavior {
-  enum class Mode {
-    kImmediate,  // at once, on a platform thread
-    kDelayed,    // after Delay on the clock
-    kError,      // at once, with Error
-    kNever,      // never
-    kHeld,       // when the test releases it (ReleaseHeld...)
-  };
-  Mode Kind = Mode::kImmediate;
-  base::Duration Delay{0};
-  std::string Error = "The operation could not be completed";
-
-  static AsyncBehavior Immediate() { return {}; }
-  static AsyncBehavior Delayed(base::Duration d) { return {Mode::kDelayed, d}; }
-  static AsyncBehavior Failing(std::string message) {
-    return {Mode::kError, base::Duration{0}, std::move(message)};
-  }
-  static AsyncBehavior Never() { return {Mode::kNever}; }
-  static AsyncBehavior Held() { return {Mode::kHeld}; }
-};
-
-// What the product did with one stream.
-struct StreamRecord {
-  uint64_t Id = 0;                 // creation order, from 1
-  ContentFilter Filter;
-  StreamConfiguration Configuration;
-  bool HasDelegate = false;
-  std::vector<std::string> OutputQueueLabels;  // one per output added
-  int FailedAddOutputs = 0;
-  int StartRequests = 0;
-  int StopRequests = 0;
-  bool Running = false;
-  bool Released = false;           // the product dropped its last reference
-  uint64_t FramesSent = 0;            // complete frames made, delivered now or after the delay
-  uint64_t FramesDelivered = 0;       // complete frames handed to the outputs
-  uint64_t IdleSamplesDelivered = 0;  // idle samples (nothing shown changed) handed over
-};
-
-// What an Accessibility read is about (for SetAXReadHook).
-struct AXReadContext {
-  int Pid = 0;
-  WindowID Window = 0;  // 0 for the application element
-  std::string Role;     // the element's role
-  std::string Attribute;
-};
 
 class SimDesktop {
  public:

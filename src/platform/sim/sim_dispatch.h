@@ -1,6 +1,8 @@
 // The simulated desktop's dispatch: serial queues on a thread each, concurrent queues on a few
 // threads, and the main queue served by whoever calls RunMainQueue or RunUntilIdle. Queues whose
 // last handle is gone finish their tasks and are joined later, never from their own thread.
+//
+// Threads: any thread. Its own lock guards the queues it made; no lock is held while a task runs.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,9 @@
 // The simulated status-bar menu: items live in memory, tests click them by title, and Run serves
 // the main queue on the calling thread until Quit, which runs the exit callback there once.
+//
+// Threads: the product calls it on the main thread; tests and the timeline click from any thread.
+// Its own lock guards the menu and each item has one of its own, so clicks never wait on menu
+// building.
 #pragma once
 
 #include <atomic>

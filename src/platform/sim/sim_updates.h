@@ -1,6 +1,9 @@
 // The simulated update framework: controllers and updaters that record what the product asked,
 // failures injected by tests, and update checks whose outcome reaches the delegate on a serial
 // framework queue ("sim.updates").
+//
+// Threads: any thread; delegates hear outcomes on the framework queue. Its own lock (in Shared)
+// guards the injected failures and what was asked; no lock is held while a delegate runs.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,9 @@
 // The simulated window system: windows and views that record their state, a table that reads its
 // data source whenever it loads, and a count of calls made off the main thread (the real system
 // forbids them).
+//
+// Threads: the product calls it on the main thread (other calls are counted); tests read it from
+// any thread. Its own lock guards the windows.
 #pragma once
 
 #include <atomic>
