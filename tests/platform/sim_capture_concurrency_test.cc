@@ -11,7 +11,6 @@ namespace ovel::platform::sim {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
 
 struct ContentAnswer {
@@ -158,7 +157,7 @@ class StreamTest : public SimConcurrencyTest {
     c.Width = 1440;
     c.Height = 900;
     c.MinimumFrameInterval = std::chrono::nanoseconds(1'000'000'000 / 30);
-    queue_ = p_.dispatch->CreateConcurrentQueue("run.ovel.capture");
+    queue_ = p_.dispatch->CreateSerialQueue("run.ovel.capture");
     output_ = std::make_shared<RecordingOutput>(queue_);
     delegate_ = std::make_shared<RecordingDelegate>();
     auto stream = p_.screen_capture->CreateStream(
@@ -304,9 +303,7 @@ TEST_F(StreamTest, SamplesComeEveryIntervalIdleUnlessSomethingChanged) {
   const base::Duration interval = std::chrono::nanoseconds(1'000'000'000 / 30);
   clock_.Advance(interval * 3);
   ASSERT_TRUE(output_->idle.WaitForSize(3));
-  // The output's queue is concurrent, so samples sent one after another may run in any order.
-  EXPECT_THAT(output_->idle.Items(),
-              UnorderedElementsAre(t0 + interval, t0 + 2 * interval, t0 + 3 * interval));
+  EXPECT_THAT(output_->idle.Items(), ElementsAre(t0 + interval, t0 + 2 * interval, t0 + 3 * interval));
   EXPECT_EQ(sim_.Streams()[0].IdleSamplesDelivered, 3u);
 
   // A change sends its frame at once; a change that alters no pixel of the stream sends none.

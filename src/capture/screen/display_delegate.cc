@@ -54,7 +54,7 @@ void OvelDisplayDelegate2::DidOutputSampleBuffer(
   const uint64_t seq = ++seq_;
   if (complete) {
     ++completeFrames_;
-    // Samples may come on several threads at once: an older frame never replaces a newer one.
+    // An older frame never replaces a newer one.
     if (!latest_.sample || displayed >= latest_.displayed) {
       latest_ = HeldFrame{std::move(sample), seq, displayed};
     }

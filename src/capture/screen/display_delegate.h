@@ -56,8 +56,8 @@ class OvelDisplayDelegate2 final : public platform::StreamOutput,
   static std::shared_ptr<OvelDisplayDelegate2> Create(base::Clock& clock,
                                                       DelegatePlacement placement);
 
-  // Sample hand-off; called by the stream on its "run.ovel.capture" queue, possibly on several
-  // threads at once. Takes the engine's lock briefly; copies nothing.
+  // Sample hand-off; called by the stream on its serial "run.ovel.capture" queue, so in the order
+  // the service sent them. Takes the engine's lock briefly; copies nothing.
   void DidOutputSampleBuffer(platform::Stream& stream,
                              std::shared_ptr<const platform::SampleBuffer> sample,
                              platform::StreamOutputType type) override;

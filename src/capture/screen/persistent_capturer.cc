@@ -230,7 +230,10 @@ void OvelPersistentCapturer2::setUpStream(const platform::ContentFilter& filter,
                                           const std::shared_ptr<OvelDisplayDelegate2>& delegate) {
   std::shared_ptr<platform::Stream> stream =
       platform_.screen_capture->CreateStream(filter, configuration, delegate);
-  auto queue = platform_.dispatch->CreateConcurrentQueue("run.ovel.capture");
+  // Serial: the service sends a stream's samples in display order, and the proof of a snapshot
+  // must see them in that order. On a concurrent queue a complete frame could be handed off after
+  // the idle sample that follows it, and a changed screen would pass for unchanged.
+  auto queue = platform_.dispatch->CreateSerialQueue("run.ovel.capture");
   if (base::Error err =
           stream->AddStreamOutput(delegate, platform::StreamOutputType::kScreen, queue)) {
     log("Failed to add stream output: " + err.Message());

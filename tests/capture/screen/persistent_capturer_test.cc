@@ -430,6 +430,10 @@ TEST_F(EngineTest, ASnapshotLongAfterTheStartWaitsForSamplesOfTheMomentAsked) {
   config.first_frame_timeout_ms = 100;
   Engine e{ovel_pc_create_start_with_config(platform_, nullptr, config)};
   ASSERT_NE(e.h, nullptr);
+  // The run's first frame has come (its delivery is asynchronous): only then is the first-frame
+  // time-out out of the way.
+  Snapshot first(whileAdvancing([&] { return ovel_pc_snapshot(e.h); }, std::chrono::milliseconds(5)));
+  ASSERT_NE(first.raw.image, nullptr);
   clock_.Advance(std::chrono::seconds(1));
   const base::TimePoint now = clock_.Now();
   Snapshot s(whileAdvancing([&] { return ovel_pc_snapshot(e.h, nullptr, now, now); },
