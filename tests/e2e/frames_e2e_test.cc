@@ -84,20 +84,13 @@ class FramesTest : public AgentTest, public ::testing::WithParamInterface<ModePa
 
   std::map<std::string, FrameRow> metadataRows() const {
     std::map<std::string, FrameRow> out;
-    const std::string dir = base_ + "/ScreenshotMetadata";
-    for (const std::string& file : filesIn(dir)) {
-      std::istringstream in(readAll(dir + "/" + file));
-      std::string line;
-      std::getline(in, line);  // header
-      while (std::getline(in, line)) {
-        const std::vector<std::string> f = csvFields(line);
-        if (f.size() < 10) continue;
-        FrameRow r;
-        r.title = f[4];
-        std::tie(r.left, r.top) = pointField(f[8]);
-        std::tie(r.right, r.bottom) = pointField(f[9]);
-        out[f[1]] = r;
-      }
+    for (const std::vector<std::string>& f : csvRows(base_ + "/ScreenshotMetadata")) {
+      if (f.size() < 10) continue;
+      FrameRow r;
+      r.title = f[4];
+      std::tie(r.left, r.top) = pointField(f[8]);
+      std::tie(r.right, r.bottom) = pointField(f[9]);
+      out[f[1]] = r;
     }
     return out;
   }

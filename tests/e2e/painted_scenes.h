@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,6 +105,18 @@ inline std::vector<std::string> csvFields(const std::string& line) {
     }
   }
   return out;
+}
+
+// The rows of every CSV file in dir, header lines left out, each split into its fields.
+inline std::vector<std::vector<std::string>> csvRows(const std::string& dir) {
+  std::vector<std::vector<std::string>> rows;
+  for (const std::string& file : filesIn(dir)) {
+    std::istringstream in(readAll(dir + "/" + file));
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) rows.push_back(csvFields(line));
+  }
+  return rows;
 }
 
 // "(x;y)" as a pair of ints.

@@ -99,25 +99,18 @@ class PrivacyTest : public AgentTest {
 
   void readFrames() {
     std::map<std::string, FrameRow> rows;
-    const std::string dir = base_ + "/ScreenshotMetadata";
-    for (const std::string& file : filesIn(dir)) {
-      std::istringstream in(readAll(dir + "/" + file));
-      std::string line;
-      std::getline(in, line);  // header
-      while (std::getline(in, line)) {
-        const std::vector<std::string> f = csvFields(line);
-        ASSERT_EQ(f.size(), 28u) << line;
-        FrameRow r;
-        r.title = f[4];
-        const auto [ox, oy] = pointField(f[27]);
-        std::tie(r.left, r.top) = pointField(f[8]);
-        std::tie(r.right, r.bottom) = pointField(f[9]);
-        if (mode_ == Mode::kWholeDesktop) {
-          // Corners are written against the virtual origin; the frame starts at it.
-          r.left += ox, r.right += ox, r.top += oy, r.bottom += oy;
-        }
-        rows[f[1]] = r;
+    for (const std::vector<std::string>& f : csvRows(base_ + "/ScreenshotMetadata")) {
+      ASSERT_EQ(f.size(), 28u) << "the row of " << f[0];
+      FrameRow r;
+      r.title = f[4];
+      const auto [ox, oy] = pointField(f[27]);
+      std::tie(r.left, r.top) = pointField(f[8]);
+      std::tie(r.right, r.bottom) = pointField(f[9]);
+      if (mode_ == Mode::kWholeDesktop) {
+        // Corners are written against the virtual origin; the frame starts at it.
+        r.left += ox, r.right += ox, r.top += oy, r.bottom += oy;
       }
+      rows[f[1]] = r;
     }
     const std::string shots = base_ + "/Screenshots";
     std::vector<std::string> names = filesIn(shots);
