@@ -13,7 +13,8 @@ namespace ovel::platform {
 struct DialogRequest {
   std::string Title;
   std::string Message;
-  std::vector<std::string> Buttons;      // the last is the default button
+  std::vector<std::string> Buttons;      // left to right
+  std::optional<std::string> DefaultButton;  // one of Buttons; absent: the last
   std::optional<std::string> DefaultAnswer;  // present: the dialog has a text field
 };
 

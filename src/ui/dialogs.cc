@@ -36,8 +36,8 @@ base::Result<std::string> ShowInputDialog(const base::Context& ctx, platform::Di
   platform::DialogRequest request;
   request.Title = d.Title;
   request.Message = d.Message;
-  // The default button goes last, as the platform expects.
-  request.Buttons = {kCancelButton, d.ButtonText};
+  request.Buttons = {d.ButtonText, kCancelButton};
+  request.DefaultButton = d.ButtonText;
   request.DefaultAnswer = "";
   auto answer = show(ctx, dialogs, request);
   if (!answer.ok()) return answer.error();

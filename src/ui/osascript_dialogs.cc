@@ -1,5 +1,6 @@
 #include "ui/osascript_dialogs.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "base/strings.h"
@@ -43,7 +44,11 @@ std::string DialogScript(const platform::DialogRequest& request) {
       if (i > 0) script += ", ";
       script += AppleScriptString(request.Buttons[i]);
     }
-    script += "} default button " + AppleScriptString(request.Buttons.back());
+    const bool named = request.DefaultButton &&
+                       std::find(request.Buttons.begin(), request.Buttons.end(),
+                                 *request.DefaultButton) != request.Buttons.end();
+    script += "} default button " +
+              AppleScriptString(named ? *request.DefaultButton : request.Buttons.back());
   }
   return script;
 }

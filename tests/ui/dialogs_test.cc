@@ -131,6 +131,7 @@ TEST(DialogsTest, CancelledContextShowsNoDialog) {
   EXPECT_TRUE(desktop.DialogsShown().empty());
 }
 
+// The default button first, then "Cancel"; the default is named, not implied by its place.
 TEST(LoginDialogTest, AsksWithATextFieldAndContinueAsDefault) {
   SimDesktop desktop(sceneAnswering({{"Continue", "x@y.z"}}));
   ASSERT_TRUE(ShowLoginDialog(bg, *desktop.GetPlatform().dialogs).ok());
@@ -138,7 +139,8 @@ TEST(LoginDialogTest, AsksWithATextFieldAndContinueAsDefault) {
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].Title, "Ovel Login");
   EXPECT_EQ(shown[0].Message, "Please enter your email address.");
-  EXPECT_EQ(shown[0].Buttons, (std::vector<std::string>{"Cancel", "Continue"}));
+  EXPECT_EQ(shown[0].Buttons, (std::vector<std::string>{"Continue", "Cancel"}));
+  EXPECT_EQ(shown[0].DefaultButton, std::optional<std::string>("Continue"));
   EXPECT_EQ(shown[0].DefaultAnswer, std::optional<std::string>(""));
 }
 

@@ -87,7 +87,29 @@ TEST(OsascriptDialogsTest, InputDialogScriptHasTextFieldAndCancel) {
   ASSERT_EQ(runner.calls.size(), 1u);
   EXPECT_EQ(runner.calls[0][2],
             "display dialog \"Please enter your email address.\" with title \"Ovel Login\" "
-            "default answer \"\" buttons {\"Cancel\", \"Continue\"} default button \"Continue\"");
+            "default answer \"\" buttons {\"Continue\", \"Cancel\"} default button \"Continue\"");
+}
+
+// The default button is the one named, wherever it stands; a name that is no button of the
+// dialog falls back to the last one, so the script still runs.
+TEST(OsascriptDialogsTest, DefaultButtonIsTheOneNamed) {
+  struct Case {
+    std::vector<std::string> buttons;
+    std::optional<std::string> def;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"Go", "Cancel"}, "Go", "buttons {\"Go\", \"Cancel\"} default button \"Go\""},
+           {{"Go", "Cancel"}, std::nullopt, "buttons {\"Go\", \"Cancel\"} default button \"Cancel\""},
+           {{"Go", "Cancel"}, "Stop", "buttons {\"Go\", \"Cancel\"} default button \"Cancel\""},
+       }) {
+    platform::DialogRequest r;
+    r.Title = "T";
+    r.Message = "M";
+    r.Buttons = c.buttons;
+    r.DefaultButton = c.def;
+    EXPECT_EQ(DialogScript(r), "display dialog \"M\" with title \"T\" " + c.want);
+  }
 }
 
 // Outside text (a server's error message) must stay text: whatever it holds, the script still
