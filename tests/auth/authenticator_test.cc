@@ -171,6 +171,7 @@ TEST_F(AuthenticatorTest, TokenIsRenewedOnlyWithinTenSecondsOfExpiry) {
     EXPECT_EQ(server_.Posts().size() - before, c.refreshed ? 1u : 0u);
     EXPECT_EQ(t->AccessToken, c.refreshed ? "new" : jwt_);
   }
+  ASSERT_FALSE(server_.Posts().empty());
   const Posted refresh = server_.Posts().back();
   EXPECT_EQ(refresh.Body, "grant_type=refresh_token&refresh_token=r0");
   EXPECT_EQ(refresh.ContentType, "application/x-www-form-urlencoded");

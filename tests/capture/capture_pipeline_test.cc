@@ -228,11 +228,10 @@ TEST(CapturePipelineTest, OnlyProvenFramesOrUnprovenOnesWithEqualReadsAreSaved) 
     EXPECT_EQ(h.pipeline->Perform("timer"), c.kept);
     EXPECT_EQ(static_cast<int>(proof->sinces.size()), c.captures);
     EXPECT_EQ(h.saves->Size(), c.kept ? 1u : 0u);
-    EXPECT_EQ(h.log.WithMessage("Dropped capture: frame not proven fresh").size(),
-              c.reason.empty() ? 0u : 1u);
-    if (!c.reason.empty()) {
-      EXPECT_EQ(h.log.WithMessage("Dropped capture: frame not proven fresh")[0]["reason"],
-                c.reason);
+    const auto dropped = h.log.WithMessage("Dropped capture: frame not proven fresh");
+    EXPECT_EQ(dropped.size(), c.reason.empty() ? 0u : 1u);
+    if (!c.reason.empty() && !dropped.empty()) {
+      EXPECT_EQ(dropped[0]["reason"], c.reason);
     }
     // Each new snapshot waits for frames shown at or after the reads its proof failed against,
     // and every wait counts from the start of the capture.

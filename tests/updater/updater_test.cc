@@ -61,6 +61,7 @@ TEST_P(BridgeInitFailureTest, AnswersZeroLogsAndKeepsNothing) {
   EXPECT_THAT(logLines(), ElementsAre(GetParam().want_line));
   // Nothing half-made is kept: a check still finds no updater, and a later attempt starts afresh.
   bridge_.sparkle_check_for_updates_silently();
+  ASSERT_FALSE(logLines().empty());
   EXPECT_EQ(logLines().back(), "Sparkle Bridge: Cannot check for updates - updater not initialized");
   updates().SetControllerFailure(Failure::kNone);
   updates().SetStartError(std::nullopt);

@@ -27,7 +27,8 @@ std::map<std::string, int> rowsOf(const TempDir& dir, const std::string& kind,
   for (const std::string& name : dir.List(kind)) {
     EXPECT_FALSE(name.ends_with(".tmp")) << name;
     auto content = base::ReadFile(dir / (kind + "/" + name));
-    EXPECT_TRUE(content.ok());
+    EXPECT_TRUE(content.ok()) << name;
+    if (!content.ok()) continue;
     std::istringstream in(*content);
     std::string line;
     std::getline(in, line);

@@ -63,7 +63,7 @@ TEST(RegionTest, KeepsTouchingRectanglesWithDifferentRowsApart) {
   r.Union(Rect{0, 0, 10, 10});
   r.Union(Rect{10, 5, 20, 15});
   addFillers(r, 63);
-  EXPECT_EQ(r.Rects.size(), 65u);
+  ASSERT_EQ(r.Rects.size(), 65u);
   EXPECT_EQ(r.Rects[0], (Rect{0, 0, 10, 10}));
   EXPECT_EQ(r.Rects[1], (Rect{10, 5, 20, 15}));
 }
