@@ -291,7 +291,8 @@ TEST_F(EngineTest, SleepDropsTheCanvasAndWakeDoesNotRebuild) {
   ASSERT_TRUE(eventually([&] { return sim_->RunUntilIdle() > 0; }));
   Snapshot asleep(ovel_pc_snapshot(e.h));
   EXPECT_EQ(asleep.raw.image, nullptr);
-  EXPECT_EQ(sim_->RunningStreamCount(), 0u);
+  // A stream's stop completes on the capture service's queue, after the sleep handler returned.
+  EXPECT_TRUE(eventually([&] { return sim_->RunningStreamCount() == 0; }));
   EXPECT_EQ(sim_->ReconfigurationCallbackCount(), 0u);
   EXPECT_EQ(sim_->ObserverCount(platform::WorkspaceNotification::kDidWake), 0u);
 
@@ -315,7 +316,7 @@ TEST_F(EngineTest, RebuildScheduledBeforeSleepDoesNotReviveTheEngine) {
   clock_.Advance(std::chrono::milliseconds(200));
   sim_->RunUntilIdle();
   EXPECT_EQ(streamsCreated(), 1u);
-  EXPECT_EQ(sim_->RunningStreamCount(), 0u);
+  EXPECT_TRUE(eventually([&] { return sim_->RunningStreamCount() == 0; }));
   Snapshot s(ovel_pc_snapshot(e.h));
   EXPECT_EQ(s.raw.image, nullptr);
 }
@@ -534,7 +535,8 @@ TEST_F(EngineTest, StopReleaseGivesUpEverything) {
   ASSERT_TRUE(eventually([&] { return sim_->RunningStreamCount() == 2; }));
   EXPECT_EQ(sim_->ObserverCount(platform::WorkspaceNotification::kScreenParametersChanged), 1u);
   ovel_pc_stop_release(h);
-  EXPECT_EQ(sim_->RunningStreamCount(), 0u);
+  // The observers and callbacks go at once; the streams' stops complete on the service's queue.
+  EXPECT_TRUE(eventually([&] { return sim_->RunningStreamCount() == 0; }));
   EXPECT_EQ(sim_->ReconfigurationCallbackCount(), 0u);
   for (auto n : {platform::WorkspaceNotification::kWillSleep, platform::WorkspaceNotification::kDidWake,
                  platform::WorkspaceNotification::kScreenParametersChanged}) {
