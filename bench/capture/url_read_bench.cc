@@ -63,7 +63,7 @@ struct browserDesk {
   }
 
   std::unique_ptr<ovel::platform::sim::SimDesktop> sim;
-  std::shared_ptr<ovel::capture::URLDetector> detector;
+  std::shared_ptr<ovel::capture::ResettableWindowURLDetector> detector;
   std::unique_ptr<URLManager> manager;
   std::vector<Window> list;
 };

@@ -63,7 +63,7 @@ void BM_WholeDesktopFrame(benchmark::State& state) {
       platform::sim::SceneBuilder().Display(1, platform::RectD{0, 0, kWidth, kHeight}).Build());
   const platform::Platform platform = sim.GetPlatform();
   capture::ResetRGBABufferPoolForTest();
-  std::unique_ptr<capture::ScreenCapturer> capturer =
+  std::unique_ptr<capture::screen::Capturer> capturer =
       capture::screen::NewScreenCapturer(platform, "fullscreen", &capture::RGBAPool());
   capture::CaptureStrategyConfig request;
   request.Strategy = "fullscreen";
@@ -80,8 +80,7 @@ void BM_WholeDesktopFrame(benchmark::State& state) {
 
   auto pixels = platform::PixelBuffer::Create(kWidth, kHeight, kWidth * 4);
   bench::PaintDesktopLike(pixels->MutableData(), kWidth, kHeight, pixels->BytesPerRow());
-  auto* proof = dynamic_cast<capture::ScreenCapturerWithProof*>(capturer.get());
-  if (!proof) std::abort();
+  capture::ScreenCapturerWithProof* proof = capturer.get();
 
   long frames = 0;
   struct {

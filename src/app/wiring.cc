@@ -132,7 +132,7 @@ std::unique_ptr<capture::Coordinator> setupCoordinator(const base::Logger& logge
                                                        std::shared_ptr<sync::appsManager> rules,
                                                        const config::AppConfig& cfg,
                                                        const platform::Platform& platform) {
-  std::shared_ptr<capture::ScreenCapturer> screen =
+  std::shared_ptr<capture::ProvingScreenCapturer> screen =
       capture::screen::NewScreenCapturer(platform, cfg.CaptureStrategy, &capture::RGBAPool());
   if (!screen) {
     base::Log().Fatal("Failed to initialize screen capturer for this OS",

@@ -40,11 +40,16 @@ class capturePipelineLoop final : public LoopPipeline {
 };
 
 // Stands in for an absent URL detector: no URL, no permission.
-class noURLDetector final : public URLDetector {
+class noURLDetector final : public ResettableWindowURLDetector {
  public:
   base::Result<bool> CheckPermissions() override { return false; }
   base::Result<std::string> GetURL(int, const std::string&) override { return std::string(); }
+  base::Result<std::string> GetURLForWindow(int, const std::string&, const std::string&,
+                                            const base::Rect&) override {
+    return std::string();
+  }
   base::Result<bool> RequestPermissions() override { return false; }
+  void Reset() override {}
 };
 
 // A one-slot queue can hold one extra item while a Select is armed on it; whatever is still
@@ -483,9 +488,9 @@ void Coordinator::teardownForRestart() {
 // --- construction ------------------------------------------------------------------------------
 
 std::unique_ptr<Coordinator> NewCoordinator(base::Logger logger, config::AppConfig cfg,
-                                            std::shared_ptr<ScreenCapturer> screenCapturer,
+                                            std::shared_ptr<ProvingScreenCapturer> screenCapturer,
                                             std::shared_ptr<windows::Enumerator> enumerator,
-                                            std::shared_ptr<URLDetector> urlDetector,
+                                            std::shared_ptr<ResettableWindowURLDetector> urlDetector,
                                             std::shared_ptr<AppsManager> appsManager,
                                             std::shared_ptr<hooks::Hooks> hooks,
                                             CoordinatorEnv env) {
@@ -496,8 +501,8 @@ std::unique_ptr<Coordinator> NewCoordinator(base::Logger logger, config::AppConf
   auto redactor =
       std::make_shared<const redact::Redactor>(redact::NewRedactor(redact::AppsManagerOf(appsManager)));
 
-  std::shared_ptr<URLDetector> detector =
-      urlDetector ? urlDetector : std::make_shared<noURLDetector>();
+  std::shared_ptr<ResettableWindowURLDetector> detector = urlDetector;
+  if (!detector) detector = std::make_shared<noURLDetector>();
   URLManagerSettings urlSettings;
   urlSettings.URLTimeout = cfg.URLTimeout;
   urlSettings.URLBackoffThreshold = static_cast<int>(

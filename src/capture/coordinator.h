@@ -239,9 +239,9 @@ struct CoordinatorEnv {
 // nothing, cannot fail. screenCapturer and enumerator must be set; the URL detector, the apps
 // manager (then nothing is allowed) and the hooks may be absent.
 std::unique_ptr<Coordinator> NewCoordinator(base::Logger logger, config::AppConfig cfg,
-                                            std::shared_ptr<ScreenCapturer> screenCapturer,
+                                            std::shared_ptr<ProvingScreenCapturer> screenCapturer,
                                             std::shared_ptr<windows::Enumerator> enumerator,
-                                            std::shared_ptr<URLDetector> urlDetector,
+                                            std::shared_ptr<ResettableWindowURLDetector> urlDetector,
                                             std::shared_ptr<AppsManager> appsManager,
                                             std::shared_ptr<hooks::Hooks> hooks,
                                             CoordinatorEnv env = {});

@@ -26,8 +26,8 @@ class ScreenCapturer {
   virtual base::Result<bool> RequestPermissions() = 0;
 };
 
-// Optional capability, used when present: the same capture under a cancellation context that is
-// tested before and after the capture (never during it).
+// Capability: the same capture under a cancellation context that is tested before and after the
+// capture (never during it).
 class ScreenCapturerWithContext {
  public:
   virtual ~ScreenCapturerWithContext() = default;
@@ -46,7 +46,7 @@ enum class FrameProof {
   kStopped,           // nothing to prove: no frame, or its streams stopped, paused or were rebuilt
 };
 
-// Optional capability, used when present: frames proven to show the screen of a given moment.
+// Capability: frames proven to show the screen of a given moment.
 class ScreenCapturerWithProof {
  public:
   virtual ~ScreenCapturerWithProof() = default;
@@ -62,12 +62,19 @@ class ScreenCapturerWithProof {
   virtual FrameProof ProveLastCapture(base::TimePoint moment, base::TimePoint asked) = 0;
 };
 
-// Optional capability: gives up the capture streams; the next capture builds them anew.
+// Capability: gives up the capture streams; the next capture builds them anew.
 class ScreenCapturerClosable {
  public:
   virtual ~ScreenCapturerClosable() = default;
   // Waits for a capture in progress. Any thread.
   virtual void Close() = 0;
 };
+
+// The capturer the pipeline takes: every capability its guarantees rest on is part of the type,
+// so a capturer that cannot prove its frames (and would have them saved unproven) or cannot give
+// up its streams on a restart cannot be wired.
+class ProvingScreenCapturer : public ScreenCapturer,
+                              public ScreenCapturerWithProof,
+                              public ScreenCapturerClosable {};
 
 }  // namespace ovel::capture

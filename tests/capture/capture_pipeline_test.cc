@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/strings.h"
@@ -54,6 +55,15 @@ struct preCaptureDrop {
   std::function<void(PipelineHarness&)> arrange;
   std::string message;
 };
+
+// The pipeline takes only a capturer that proves its frames and gives up its streams on Close: a
+// plain screen capturer, or a wrapper without the proof, cannot be wired in at all.
+static_assert(std::is_same_v<decltype(PipelineDeps::screenCapturer),
+                             std::shared_ptr<ProvingScreenCapturer>>);
+static_assert(!std::is_convertible_v<std::shared_ptr<ScreenCapturer>,
+                                     decltype(PipelineDeps::screenCapturer)>);
+static_assert(std::is_base_of_v<ScreenCapturerWithProof, ProvingScreenCapturer> &&
+              std::is_base_of_v<ScreenCapturerClosable, ProvingScreenCapturer>);
 
 TEST(CapturePipelineTest, DropsBeforeTheCapturePauseTheCapturer) {
   const std::vector<preCaptureDrop> cases = {
@@ -466,7 +476,6 @@ TEST(CapturePipelineTest, AFailedWindowListDropsTheWholeDesktopFrame) {
 
 struct captureFailure {
   std::string name;
-  bool contextCapable;
   testing::CaptureScript script;
   std::string level;
   std::string message;
@@ -476,22 +485,21 @@ struct captureFailure {
 
 TEST(CapturePipelineTest, CaptureFailuresAskForRestartsWithoutPausing) {
   const std::vector<captureFailure> cases = {
-      {"error", true, {.error = "failed to capture screen"}, "error", "Failed to capture screen",
+      {"error", {.error = "failed to capture screen"}, "error", "Failed to capture screen",
        "failed to capture screen", "capture_error"},
-      {"late_with_context", true, {.takes = 2500ms}, "error", "Failed to capture screen",
+      {"late", {.takes = 2500ms}, "error", "Failed to capture screen",
        "context deadline exceeded", "capture_error"},
-      {"no_image_with_context", true, {.noImage = true}, "warn",
-       "Screen capture returned no image, skipping.", "", "capture_fault"},
-      {"no_image_on_worker", false, {.noImage = true}, "warn",
-       "Screen capture returned no image, skipping.", "", "capture_fault"},
-      {"timeout_error_on_worker", false, {.error = "stream start timeout"}, "error",
-       "Capture timed out; skipping this frame to avoid deadlock", "", "capture_timeout"},
+      {"no_image", {.noImage = true}, "warn", "Screen capture returned no image, skipping.", "",
+       "capture_fault"},
+      // Errors are told apart by what they are, not by their words.
+      {"says_timeout", {.error = "timeout waiting for shareable content"}, "error",
+       "Failed to capture screen", "timeout waiting for shareable content", "capture_error"},
+      {"says_no_image", {.error = "no image returned"}, "error", "Failed to capture screen",
+       "no image returned", "capture_error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto plain = std::make_shared<testing::PlainCapturer>();
-    plain->script = c.script;
-    PipelineHarness h(activeWindow(), c.contextCapable ? nullptr : plain);
+    PipelineHarness h(activeWindow());
     h.contextCapturer->script = c.script;
     h.rules->bundles[kEditor] = 11;
     h.SetWindows({editor()});
@@ -504,11 +512,8 @@ TEST(CapturePipelineTest, CaptureFailuresAskForRestartsWithoutPausing) {
     if (!c.error.empty()) {
       EXPECT_EQ(lines[0]["error"], c.error);
     }
-    if (c.restart == "capture_timeout") {
-      EXPECT_EQ(lines[0]["timeout"], 2000);
-    }
     EXPECT_EQ(h.RestartReasons(), Strings{c.restart});
-    EXPECT_EQ(h.contextCapturer->pauses + plain->pauses, 0);
+    EXPECT_EQ(h.contextCapturer->pauses, 0);
     EXPECT_TRUE(h.saves->Size() == 0);
   }
 }

@@ -20,14 +20,21 @@ struct URLCall {
   base::Rect bounds;  // empty for GetURL
 };
 
-// Only GetURL: no window capability, no reset.
-class ScriptedURLDetector : public URLDetector {
+// Every capability the URL manager takes; GetURL and GetURLForWindow answer from one script.
+class ScriptedWindowURLDetector final : public ResettableWindowURLDetector {
  public:
   base::Result<bool> CheckPermissions() override { return true; }
   base::Result<bool> RequestPermissions() override { return true; }
   base::Result<std::string> GetURL(int pid, const std::string& bundle_id) override {
     return answer(URLCall{pid, bundle_id, ""});
   }
+  base::Result<std::string> GetURLForWindow(int pid, const std::string& bundle_id,
+                                            const std::string& title,
+                                            const base::Rect& bounds) override {
+    return answer(URLCall{pid, bundle_id, title, bounds});
+  }
+  void Reset() override { ++resets; }
+  int resets = 0;
 
   // The next answers, in order; then the default.
   void Push(base::Result<std::string> r) {
@@ -59,7 +66,7 @@ class ScriptedURLDetector : public URLDetector {
     return finished_;
   }
 
- protected:
+ private:
   base::Result<std::string> answer(URLCall call) {
     std::unique_lock lock(mu_);
     calls_.push_back(std::move(call));
@@ -71,7 +78,6 @@ class ScriptedURLDetector : public URLDetector {
     return r;
   }
 
- private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<base::Result<std::string>> script_;
@@ -79,20 +85,6 @@ class ScriptedURLDetector : public URLDetector {
   std::vector<URLCall> calls_;
   bool held_ = false;
   int finished_ = 0;
-};
-
-// With the window capability and a reset.
-class ScriptedWindowURLDetector final : public ScriptedURLDetector,
-                                        public WindowURLDetector,
-                                        public URLDetectorResettable {
- public:
-  base::Result<std::string> GetURLForWindow(int pid, const std::string& bundle_id,
-                                            const std::string& title,
-                                            const base::Rect& bounds) override {
-    return answer(URLCall{pid, bundle_id, title, bounds});
-  }
-  void Reset() override { ++resets; }
-  int resets = 0;
 };
 
 }  // namespace ovel::capture::testing

@@ -50,56 +50,19 @@ inline base::Result<base::RgbaImage> scriptedCapture(const CaptureScript& s,
   return img;
 }
 
-// A capturer with neither the context capability nor Close: captures run on the pipeline's
-// worker. Captures may be held until Release().
-class PlainCapturer : public ScreenCapturer {
- public:
-  base::Result<base::RgbaImage> CaptureScreen(const CaptureStrategyConfig& req) override {
-    std::unique_lock lock(mu_);
-    ++captures;
-    cv_.wait(lock, [&] { return !held_; });
-    return scriptedCapture(script, req);
-  }
-  base::Result<bool> CheckPermissions() override { return true; }
-  void Pause() override { ++pauses; }
-  base::Result<bool> RequestPermissions() override { return true; }
-
-  void Hold() {
-    std::lock_guard lock(mu_);
-    held_ = true;
-  }
-  void Release() {
-    {
-      std::lock_guard lock(mu_);
-      held_ = false;
-    }
-    cv_.notify_all();
-  }
-
-  CaptureScript script;  // set before use
-  std::atomic<int> captures{0};
-  std::atomic<int> pauses{0};
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;
-};
-
 // A capturer like the system's: tests its context before and after the capture, which moves the
-// manual clock on by script.takes.
-class ContextCapturer final : public ScreenCapturer,
-                              public ScreenCapturerWithContext,
-                              public ScreenCapturerClosable {
+// manual clock on by script.takes, and proves every frame.
+class ContextCapturer final : public ProvingScreenCapturer {
  public:
   explicit ContextCapturer(base::ManualClock& clock) : clock_(clock) {}
 
   base::Result<base::RgbaImage> CaptureScreen(const CaptureStrategyConfig& req) override {
-    ADD_FAILURE() << "the pipeline must prefer CaptureScreenCtx";
+    ADD_FAILURE() << "the pipeline captures with CaptureScreenSince";
     return scriptedCapture(script, req);
   }
-  base::Result<base::RgbaImage> CaptureScreenCtx(const base::Context& ctx,
-                                                 const CaptureStrategyConfig& req) override {
+  base::Result<base::RgbaImage> CaptureScreenSince(const base::Context& ctx,
+                                                   const CaptureStrategyConfig& req,
+                                                   base::TimePoint, base::TimePoint) override {
     ++captures;
     requests.push_back(req);
     if (onCapture) onCapture();
@@ -109,6 +72,7 @@ class ContextCapturer final : public ScreenCapturer,
     if (ctx.Done()) return ctx.Err();  // the frame goes back to the pool here
     return got;
   }
+  FrameProof ProveLastCapture(base::TimePoint, base::TimePoint) override { return FrameProof::kProven; }
   base::Result<bool> CheckPermissions() override { return true; }
   void Pause() override { ++pauses; }
   base::Result<bool> RequestPermissions() override { return true; }
@@ -127,19 +91,12 @@ class ContextCapturer final : public ScreenCapturer,
 
 // A capturer with the proof capability: each capture answers a frame, and each proof the next
 // scripted answer (kProven once the script is used up). Records the moments it was given.
-class ProofCapturer final : public ScreenCapturer,
-                            public ScreenCapturerWithContext,
-                            public ScreenCapturerWithProof {
+class ProofCapturer final : public ProvingScreenCapturer {
  public:
   explicit ProofCapturer(base::ManualClock& clock) : clock_(clock) {}
 
   base::Result<base::RgbaImage> CaptureScreen(const CaptureStrategyConfig& req) override {
-    ADD_FAILURE() << "the pipeline must prefer CaptureScreenSince";
-    return scriptedCapture(CaptureScript{}, req);
-  }
-  base::Result<base::RgbaImage> CaptureScreenCtx(const base::Context&,
-                                                 const CaptureStrategyConfig& req) override {
-    ADD_FAILURE() << "the pipeline must prefer CaptureScreenSince";
+    ADD_FAILURE() << "the pipeline captures with CaptureScreenSince";
     return scriptedCapture(CaptureScript{}, req);
   }
   base::Result<base::RgbaImage> CaptureScreenSince(const base::Context& ctx,
@@ -162,11 +119,13 @@ class ProofCapturer final : public ScreenCapturer,
   base::Result<bool> CheckPermissions() override { return true; }
   void Pause() override { ++pauses; }
   base::Result<bool> RequestPermissions() override { return true; }
+  void Close() override { ++closes; }
 
   std::vector<FrameProof> proofs;
   std::function<void(int)> onCapture;  // runs inside capture n (from 1), before the reads at t1
   std::vector<base::TimePoint> sinces, askedAt, moments;
   int pauses = 0;
+  int closes = 0;
 
  private:
   base::ManualClock& clock_;
@@ -297,7 +256,7 @@ inline windows::Window makeWindow(uint32_t id, int pid, std::string bundle, base
 class PipelineHarness {
  public:
   explicit PipelineHarness(PipelineOptions options = {},
-                           std::shared_ptr<ScreenCapturer> capturer = nullptr)
+                           std::shared_ptr<ProvingScreenCapturer> capturer = nullptr)
       : options_(std::move(options)) {
     ResetRGBABufferPoolForTest();
     display = std::make_shared<FakeDisplayGeometry>();
@@ -367,7 +326,7 @@ class PipelineHarness {
   LogRecorder log{&clock};
   std::shared_ptr<FakeDisplayGeometry> display;
   std::shared_ptr<ContextCapturer> contextCapturer;
-  std::shared_ptr<ScreenCapturer> capturer;
+  std::shared_ptr<ProvingScreenCapturer> capturer;
   std::shared_ptr<FakeEnumerator> enumerator;
   std::shared_ptr<AllowRules> rules;
   std::shared_ptr<ScriptedWindowURLDetector> detector;

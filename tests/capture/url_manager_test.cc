@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "fake_url_detector.h"
 #include "log_recorder.h"
 
@@ -11,7 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::Rect;
-using testing::ScriptedURLDetector;
 using testing::ScriptedWindowURLDetector;
 using windows::Window;
 
@@ -189,15 +190,14 @@ TEST_F(URLManagerTest, InvisibleWindowsAndSpentBudgetsAreNotLookedUp) {
   EXPECT_TRUE(detector_->Calls().empty());
 }
 
-TEST_F(URLManagerTest, PrefersTheWindowCapabilityAndFallsBackToGetURL) {
-  auto plain = std::make_shared<ScriptedURLDetector>();
-  plain->Push(std::string("https://ok.com/p"));
-  auto m = NewURLManager(plain, {}, log_.Logger(), &clock_);
-  EXPECT_EQ(m->DetectURLForWindow(browser(1, 10, "A"), kCanvas, budget_, "timer").URL,
-            "https://ok.com/p");
-  ASSERT_EQ(plain->Calls().size(), 1u);
-  EXPECT_EQ(plain->Calls()[0].title, "");  // GetURL has no title
-}
+// The manager takes only a detector that reads the window asked for and can be reset: one that
+// could answer only the process's front window (maybe another page) cannot be wired in.
+static_assert(!std::is_convertible_v<std::shared_ptr<URLDetector>,
+                                     std::shared_ptr<ResettableWindowURLDetector>>);
+static_assert(std::is_constructible_v<URLManager, std::shared_ptr<ResettableWindowURLDetector>,
+                                      URLManagerSettings, base::Logger, base::Clock*>);
+static_assert(!std::is_constructible_v<URLManager, std::shared_ptr<URLDetector>,
+                                       URLManagerSettings, base::Logger, base::Clock*>);
 
 TEST_F(URLManagerTest, RepeatedTimeoutsEnterSafeModeForTheBackoff) {
   detector_->SetDefault(timeoutError());
@@ -233,8 +233,20 @@ TEST_F(URLManagerTest, AFoundURLEndsARunOfTimeoutsOtherFailuresDoNot) {
   for (int i = 0; i < 6; ++i) Detect(w);
   EXPECT_EQ(Lines("Entering URL-detection safe mode due to repeated timeouts"), 0u);
 
-  detector_->Push(base::Error::New("ax: operation timeout"));  // recognised by its text
+  detector_->Push(timeoutError());
   Detect(w);
+  EXPECT_EQ(Lines("Entering URL-detection safe mode due to repeated timeouts"), 1u);
+}
+
+// A time-out is the lookup's own error, recognised as that error, never by words in a message:
+// a detector failure that merely says "timeout" does not push the manager towards safe mode.
+TEST_F(URLManagerTest, OnlyTheTimeoutErrorCountsTowardsSafeMode) {
+  const Window w = browser(1, 10, "A");
+  for (int i = 0; i < 10; ++i) detector_->Push(base::Error::New("ax: operation timeout"));
+  for (int i = 0; i < 10; ++i) Detect(w);
+  EXPECT_EQ(Lines("Entering URL-detection safe mode due to repeated timeouts"), 0u);
+  for (int i = 0; i < 5; ++i) detector_->Push(base::Error::WithCause("ax search: gave up", ErrURLDetectTimeout()));
+  for (int i = 0; i < 5; ++i) Detect(w);
   EXPECT_EQ(Lines("Entering URL-detection safe mode due to repeated timeouts"), 1u);
 }
 

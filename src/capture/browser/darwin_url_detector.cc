@@ -9,9 +9,7 @@
 namespace ovel::capture::browser {
 namespace {
 
-class darwinURLDetector final : public URLDetector,
-                                public WindowURLDetector,
-                                public URLDetectorResettable {
+class darwinURLDetector final : public ResettableWindowURLDetector {
  public:
   darwinURLDetector(platform::Accessibility* ax, const base::Clock* clock)
       : ax_(*ax), clock_(*clock) {}
@@ -82,7 +80,8 @@ class darwinURLDetector final : public URLDetector,
 
 }  // namespace
 
-std::shared_ptr<URLDetector> NewURLDetector(platform::Accessibility* ax, const base::Clock* clock) {
+std::shared_ptr<ResettableWindowURLDetector> NewURLDetector(platform::Accessibility* ax,
+                                                            const base::Clock* clock) {
   return std::make_shared<darwinURLDetector>(ax, clock);
 }
 

@@ -22,10 +22,7 @@ bool engineRequestChanged(const CaptureStrategyConfig& stored, const CaptureStra
          stored.Bounds != next.Bounds;
 }
 
-class darwinCapturer final : public capture::ScreenCapturer,
-                             public capture::ScreenCapturerWithContext,
-                             public capture::ScreenCapturerWithProof,
-                             public capture::ScreenCapturerClosable {
+class darwinCapturer final : public Capturer {
  public:
   darwinCapturer(const platform::Platform& platform, std::string strategy,
                  base::PixelBufferPool* pool)
@@ -171,9 +168,8 @@ class darwinCapturer final : public capture::ScreenCapturer,
 
 }  // namespace
 
-std::unique_ptr<capture::ScreenCapturer> NewScreenCapturer(const platform::Platform& platform,
-                                                           std::string strategy,
-                                                           base::PixelBufferPool* pool) {
+std::unique_ptr<Capturer> NewScreenCapturer(const platform::Platform& platform,
+                                            std::string strategy, base::PixelBufferPool* pool) {
   return std::make_unique<darwinCapturer>(platform, std::move(strategy), pool);
 }
 

@@ -12,13 +12,19 @@
 
 namespace ovel::capture::screen {
 
+// What the screen capturer implements:
+// - capture::ScreenCapturer: CaptureScreen, CheckPermissions, Pause, RequestPermissions;
+// - capture::ScreenCapturerWithProof: CaptureScreenSince, ProveLastCapture;
+// - capture::ScreenCapturerClosable: Close;
+// - capture::ScreenCapturerWithContext: CaptureScreenCtx.
+// The first three make it the pipeline's capture::ProvingScreenCapturer.
+class Capturer : public capture::ProvingScreenCapturer, public capture::ScreenCapturerWithContext {};
+
 // A capturer without an engine whose default strategy is `strategy` ("active_window" or
 // "fullscreen"); the engine is built by the first capture. The platform's facilities and pool
-// (the process's RGBA pool in the agent) must outlive it. The result also serves
-// capture::ScreenCapturerWithContext and capture::ScreenCapturerClosable. Never fails.
-std::unique_ptr<capture::ScreenCapturer> NewScreenCapturer(const platform::Platform& platform,
-                                                           std::string strategy,
-                                                           base::PixelBufferPool* pool);
+// (the process's RGBA pool in the agent) must outlive it. Never fails.
+std::unique_ptr<Capturer> NewScreenCapturer(const platform::Platform& platform,
+                                            std::string strategy, base::PixelBufferPool* pool);
 
 // The text of an engine result code.
 const char* getCapturerErrorMessage(int code);
