@@ -1,13 +1,7 @@
-# ovel_library(<name> DEPS <targets...> [OPTIONAL_DEPS <targets...>])
-# One library per package folder, built from every .cc in that folder. OPTIONAL_DEPS are linked
-# only when the target exists (packages still being written).
+# ovel_library(<name> DEPS <targets...>)
+# One library per package folder, built from every .cc in that folder.
 function(ovel_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;OPTIONAL_DEPS" ${ARGN})
-  foreach(dep IN LISTS ARG_OPTIONAL_DEPS)
-    if(TARGET ${dep})
-      list(APPEND ARG_DEPS ${dep})
-    endif()
-  endforeach()
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   if(_srcs)
     add_library(${name} ${_srcs})

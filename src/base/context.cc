@@ -113,11 +113,6 @@ void Context::Wait() const {
   RemoveOnDone(id);
 }
 
-std::stop_token Context::StopToken() const {
-  if (!state_) return std::stop_token();
-  return state_->stop.get_token();
-}
-
 uint64_t Context::OnDone(std::function<void()> fn) const {
   if (!state_) return 0;
   std::unique_lock lock(state_->mu);

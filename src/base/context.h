@@ -33,8 +33,6 @@ class Context {
   Error Err() const;
   // Blocks until cancelled.
   void Wait() const;
-  // A stop token that is requested when this context is cancelled (for std::jthread interop).
-  std::stop_token StopToken() const;
 
   // Runs fn once on cancellation (at once, on this thread, if already cancelled). The id removes
   // it; after RemoveOnDone returns, fn is not running and will not run. fn must not block.

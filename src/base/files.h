@@ -41,6 +41,5 @@ Error WriteFileAtomic(const std::string& path, std::string_view bytes,
 Result<std::string> ReadFile(const std::string& path);
 // Creates path and missing parents with mode (existing folders are left as they are).
 Error MakeDirs(const std::string& path, mode_t mode);
-bool PathExists(const std::string& path);
 
 }  // namespace ovel::base

@@ -14,7 +14,6 @@ namespace ovel::base {
 
 namespace {
 std::atomic<int> g_level{static_cast<int>(Level::kDebug)};
-std::atomic<FatalExitFunc> g_fatal_exit{nullptr};
 
 std::mutex g_log_mu;
 Logger& globalSlot() {
@@ -317,7 +316,6 @@ void Logger::Error(std::string_view msg, LogFields fields) const { Write(Level::
 
 void Logger::Fatal(std::string_view msg, LogFields fields) const {
   Write(Level::kFatal, msg, fields);
-  if (FatalExitFunc fn = g_fatal_exit.load()) fn(1);
   ::_exit(1);
 }
 
@@ -330,7 +328,5 @@ void SetLog(Logger logger) {
   std::lock_guard lock(g_log_mu);
   globalSlot() = std::move(logger);
 }
-
-void SetFatalExitForTest(FatalExitFunc fn) { g_fatal_exit.store(fn); }
 
 }  // namespace ovel::base

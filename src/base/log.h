@@ -136,9 +136,4 @@ class Logger {
 Logger Log();
 void SetLog(Logger logger);
 
-// Test seam: what Fatal calls after writing its line (default: _exit). Must not return; if it
-// does, the process still ends with _exit(1).
-using FatalExitFunc = void (*)(int status);
-void SetFatalExitForTest(FatalExitFunc fn);
-
 }  // namespace ovel::base

@@ -6,7 +6,6 @@ namespace ovel::base {
 
 namespace {
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -15,12 +14,6 @@ bool isSpace(char c) {
 std::string AsciiToLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = lower(c);
-  return out;
-}
-
-std::string AsciiToUpper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = upper(c);
   return out;
 }
 

@@ -9,7 +9,6 @@
 namespace ovel::base {
 
 std::string AsciiToLower(std::string_view s);
-std::string AsciiToUpper(std::string_view s);
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 // Removes leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string_view TrimSpace(std::string_view s);

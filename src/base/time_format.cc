@@ -51,16 +51,6 @@ std::string ArchiveStamp(WallTime t) {
   return buf;
 }
 
-std::string Rfc3339Utc(WallTime t) {
-  int64_t secs, ms;
-  splitMillis(t, &secs, &ms);
-  const std::tm tm = utcTm(secs);
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
-
 std::string Rfc3339Local(WallTime t) {
   int64_t secs, ms;
   splitMillis(t, &secs, &ms);

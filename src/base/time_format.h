@@ -13,8 +13,6 @@ std::string Timestamp(WallTime t);
 std::string ArchiveStamp(WallTime t);
 // Local time, whole seconds, numeric offset or "Z": 2024-03-05T10:15:02+01:00.
 std::string Rfc3339Local(WallTime t);
-// UTC, whole seconds: 2024-03-05T09:15:02Z.
-std::string Rfc3339Utc(WallTime t);
 // Go-style duration text: "0s", "225ms", "1.5µs", "2s", "15m0s", "1h2m3.5s".
 std::string DurationText(Duration d);
 // Milliseconds as a floating-point number (1.5 ms is 1.5).

@@ -65,12 +65,6 @@ bool Semaphore::Wait(base::Duration timeout) {
       });
 }
 
-void Semaphore::WaitForever() {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->count > 0; });
-  --state_->count;
-}
-
 struct Group::State {
   std::mutex mu;
   std::condition_variable cv;

@@ -70,8 +70,6 @@ class Semaphore {
   void Signal();
   // Takes one, waiting at most timeout on the clock; false when the time-out came first.
   bool Wait(base::Duration timeout);
-  // Takes one, waiting without limit.
-  void WaitForever();
 
  private:
   struct State;

@@ -31,7 +31,6 @@ class MenuItem {
                                                    const std::string& tooltip) = 0;
 
   virtual void SetTitle(const std::string& title) = 0;
-  virtual void SetTooltip(const std::string& tooltip) = 0;
   virtual void Enable() = 0;
   virtual void Disable() = 0;
   virtual void Show() = 0;

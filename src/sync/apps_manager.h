@@ -61,9 +61,6 @@ class appsManager {
   // Copies of the entries whose access is exactly "ALLOW", in list order. Any thread.
   std::vector<TeamApplication> GetAllowedApps() const;
 
-  // The path of "apps.json".
-  const std::string& AppsFile() const { return apps_file_; }
-
  private:
   // An entry with what the lookups compare, prepared once when a list is installed.
   struct installedApp {

@@ -79,13 +79,6 @@ base::Error TempFile::Close() {
   return base::Error();
 }
 
-base::Error RenameFile(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    return base::Error::FromErrno(errno, "rename " + from + " " + to);
-  }
-  return base::Error();
-}
-
 base::Error MoveNoReplace(const std::string& from, const std::string& to) {
   // One atomic step, so the file never has two names: the uploader refuses files that do.
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {

@@ -42,8 +42,6 @@ class TempFile {
   bool published_ = false;
 };
 
-// rename(2): moves `from` onto `to`, replacing an existing `to`. Errors carry the errno.
-base::Error RenameFile(const std::string& from, const std::string& to);
 // Moves `from` onto `to` unless `to` exists: fails with EEXIST then, and `from` stays. Errors
 // carry the errno.
 base::Error MoveNoReplace(const std::string& from, const std::string& to);

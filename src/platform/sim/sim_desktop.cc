@@ -357,13 +357,6 @@ void SimDesktop::SetWindowUrl(WindowID id, std::optional<std::string> url) {
   UpdateWindow(id, [&](SceneWindow& w) { w.Url = url; });
 }
 
-void SimDesktop::OpenWindow(SceneWindow window) {
-  TimelineAction a;
-  a.Do = TimelineAction::Kind::kOpen;
-  a.NewWindow = std::move(window);
-  impl_->applyAction(a);
-}
-
 void SimDesktop::CloseWindow(WindowID id) {
   impl_->mutate([&](Scene& s) {
     std::erase_if(s.Windows, [&](const SceneWindow& w) { return w.Id == id; });
@@ -420,10 +413,6 @@ void SimDesktop::SetStopCaptureBehavior(AsyncBehavior behavior) {
 }
 size_t SimDesktop::ReleaseHeldStreamCompletions() {
   return impl_->capture.ReleaseHeldStreamCompletions();
-}
-void SimDesktop::StopStreamWithError(uint64_t stream_id, std::string message) {
-  impl_->capture.stopStreamsWhere(
-      [stream_id](uint64_t id, const SceneDisplay*) { return id == stream_id; }, message);
 }
 void SimDesktop::SetPixelBufferLockFails(bool fails) {
   impl_->capture.SetPixelBufferLockFails(fails);

@@ -86,7 +86,6 @@ class SimDesktop {
   void MoveWindow(WindowID id, RectD frame);
   void SetWindowTitle(WindowID id, std::string title);
   void SetWindowUrl(WindowID id, std::optional<std::string> url);
-  void OpenWindow(SceneWindow window);
   void CloseWindow(WindowID id);
   // Any other change to one window (layer, alpha, fill, on screen, subrole...).
   void UpdateWindow(WindowID id, const std::function<void(SceneWindow&)>& edit);
@@ -116,8 +115,6 @@ class SimDesktop {
   void SetStopCaptureBehavior(AsyncBehavior behavior);
   // Completes every held start or stop; returns how many.
   size_t ReleaseHeldStreamCompletions();
-  // The system stops a running stream on its own (its delegate hears the error).
-  void StopStreamWithError(uint64_t stream_id, std::string message);
   // Applied to every frame the desktop paints from now on (crafted samples are sent as given).
   void SetPixelBufferLockFails(bool fails);
   void SetPixelBufferLockHook(std::function<void()> hook);

@@ -22,10 +22,6 @@ class SimMenuItem final : public MenuItem {
     std::lock_guard lock(mu_);
     title_ = title;
   }
-  void SetTooltip(const std::string& tooltip) override {
-    std::lock_guard lock(mu_);
-    tooltip_ = tooltip;
-  }
   void Enable() override { set(&SimMenuItem::enabled_, true); }
   void Disable() override { set(&SimMenuItem::enabled_, false); }
   void Show() override { set(&SimMenuItem::hidden_, false); }
