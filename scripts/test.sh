@@ -7,21 +7,25 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 bash "$root/scripts/setup.sh"
 
 jobs="${OVEL_JOBS:-$(nproc)}"
+# An end-to-end case mostly waits on the agent it runs (a few per cent of a core), so many run at
+# once.
+e2e_jobs="${OVEL_E2E_JOBS:-$(( jobs * 4 ))}"
 ctest_run() {
-  local dir="$1"; shift
-  (cd "$dir" && ctest --output-on-failure --parallel "$jobs" "$@")
+  local dir="$1" parallel="$2"; shift 2
+  (cd "$dir" && ctest --output-on-failure --parallel "$parallel" "$@")
 }
 
 echo "== plain build"
 bash "$root/scripts/build.sh" "$root/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ctest_run "$root/build/test"
+ctest_run "$root/build/test" "$jobs" -LE e2e
+ctest_run "$root/build/test" "$e2e_jobs" -L e2e
 
 echo "== address + undefined sanitizers"
 bash "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug \
   -DOVEL_SANITIZE="address;undefined" -DOVEL_BUILD_BENCH=OFF -DOVEL_BUILD_AGENT=OFF
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=0 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest_run "$root/build/asan" -LE e2e
+  ctest_run "$root/build/asan" "$jobs" -LE e2e
 
 echo "== thread sanitizer (concurrency tests)"
 bash "$root/scripts/build.sh" "$root/build/tsan" -DCMAKE_BUILD_TYPE=Debug \
