@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 namespace ovel::platform::sim {
@@ -175,8 +176,57 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"NegativeLoop", R"({"loop_ms": -5})", "loop_ms: expected an integer from 0"},
         Malformed{"NegativeFrameDelay", R"({"frame_delay_ms": -1})",
                   "frame_delay_ms: expected an integer from 0"},
-        Malformed{"FractionalPid", R"({"apps": [{"pid": 1.5}]})", "apps[0].pid: expected an integer"}),
+        Malformed{"FractionalPid", R"({"apps": [{"pid": 1.5}]})", "apps[0].pid: expected an integer"},
+        Malformed{"NumberPastADouble", R"({"windows": [{"id": 1, "frame": [0, 0, 1e400, 5]}]})",
+                  "not valid JSON (number overflow parsing '1e400')"},
+        Malformed{"ActionTimePastTheClock", R"({"timeline": [{"at_ms": 9223372036854775807, "do": "sleep"}]})",
+                  "timeline[0].at_ms: expected an integer from 0 to 1000000000000"},
+        Malformed{"ActionTimePastInt64", R"({"timeline": [{"at_ms": 9223372036854775808, "do": "sleep"}]})",
+                  "timeline[0].at_ms: expected an integer from 0 to 1000000000000"},
+        Malformed{"ActionTimeAsHugeFloat", R"({"timeline": [{"at_ms": 1e19, "do": "sleep"}]})",
+                  "timeline[0].at_ms: expected an integer from 0 to 1000000000000"},
+        Malformed{"LoopPastTheClock", R"({"loop_ms": 9223372036854775000})",
+                  "loop_ms: expected an integer from 0 to 1000000000000"},
+        Malformed{"LoopJustPastTheLimit", R"({"loop_ms": 1000000000001})",
+                  "loop_ms: expected an integer from 0 to 1000000000000"},
+        Malformed{"DisplayWithoutWidth", R"({"displays": [{"frame": [0, 0, 0, 900]}]})",
+                  "displays[0].frame: expected a width and height above 0"},
+        Malformed{"DisplayWithoutHeight", R"({"displays": [{"frame": [0, 0, 1440, 0]}]})",
+                  "displays[0].frame: expected a width and height above 0"},
+        Malformed{"DisplayFarAway", R"({"displays": [{"frame": [1e300, 0, 1440, 900]}]})",
+                  "displays[0].frame: expected a width and height above 0 and every value from"},
+        Malformed{"DisplayTooWide", R"({"displays": [{"frame": [0, 0, 1e12, 900]}]})",
+                  "displays[0].frame: expected a width and height above 0 and every value from"},
+        Malformed{"ChangedDisplayWithoutSize",
+                  R"({"timeline": [{"do": "displays", "displays": [{"frame": [0, 0, 0, 0]}]}]})",
+                  "timeline[0].displays[0].frame: expected a width and height above 0"},
+        Malformed{"DisplayWithoutPixels", R"({"displays": [{"pixels": [0, 1800]}]})",
+                  "displays[0].pixels[0]: expected an integer from 1 to 1048576"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The latest time a scene may name still lies in the future once the timeline runs: nothing
+// fires, and the loop does not come round again, however far the clock has got.
+TEST(SceneLoaderTest, TimelineAtItsLimitStaysInTheFuture) {
+  auto s = ParseScene(R"({"timeline": [{"at_ms": 1000000000000, "do": "quit"}],
+                          "loop_ms": 1000000000000})",
+                      "x.json", "");
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(s->Timeline[0].AtMs, 1'000'000'000'000);
+  EXPECT_EQ(s->LoopMs, 1'000'000'000'000);
+  base::ManualClock clock;
+  clock.Advance(std::chrono::hours(24 * 365));
+  SimDesktop::Options options;
+  options.Clock = &clock;
+  SimDesktop desktop(*s, options);
+  int quits = 0;
+  desktop.SetQuitHandler([&] { ++quits; });
+  desktop.StartTimeline();
+  EXPECT_EQ(clock.PendingTimers(), 2u);
+  clock.Advance(std::chrono::hours(24));
+  desktop.FlushTimeline();
+  EXPECT_EQ(quits, 0);
+  EXPECT_EQ(clock.PendingTimers(), 2u);
+}
 
 TEST(SceneLoaderTest, TrustedCaFileResolvesAgainstTheSceneFilesFolder) {
   TempDir dir;
@@ -238,6 +288,23 @@ TEST(SceneLoaderTest, EnvironmentVariableSelectsTheSceneAndABadOneFails) {
   ::unsetenv("OVEL_SIM_SCENARIO");
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().Message(), HasSubstr("scene file \"" + bad + "\": windows[0].frame"));
+}
+
+// The examples a newcomer runs stay valid, and the built-in one is the built-in scene.
+TEST(SceneLoaderTest, EveryExampleLoadsAndTheBuiltInOneIsTheBuiltInScene) {
+  const std::string dir = std::string(OVEL_SOURCE_DIR) + "/examples";
+  int loaded = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".json") continue;
+    SCOPED_TRACE(entry.path().string());
+    auto s = LoadSceneFile(entry.path().string());
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    ++loaded;
+  }
+  EXPECT_GE(loaded, 3);
+  auto builtIn = LoadSceneFile(dir + "/built-in.json");
+  ASSERT_TRUE(builtIn.ok()) << builtIn.error().Message();
+  EXPECT_EQ(*builtIn, BuiltInScene());
 }
 
 TEST(SceneLoaderTest, BuiltInSceneShowsAllowedBrowserAndOtherWindows) {

@@ -13,6 +13,12 @@ namespace {
 
 using Json = nlohmann::json;
 
+// About 31 years: far past any run, and far below the clock's 64-bit nanoseconds, so a timer
+// at start-up plus this never wraps round to a time already past.
+constexpr int64_t kMaxTimelineMs = 1'000'000'000'000;
+// Points or pixels a display may span in either direction.
+constexpr int64_t kMaxDisplayExtent = 1 << 20;
+
 // Reads one JSON document into scene values; the first problem found becomes the error, named by
 // its member path ("windows[1].frame").
 class Reader {
@@ -47,7 +53,7 @@ class Reader {
     if (auto* v = member(j, "permission_reminder_ms"))
       s.PermissionReminderMs = integer(*v, "permission_reminder_ms", 1, std::numeric_limits<int32_t>::max());
     if (auto* v = member(j, "timeline")) s.Timeline = list<TimelineAction>(*v, "timeline", &Reader::action);
-    if (auto* v = member(j, "loop_ms")) s.LoopMs = integer(*v, "loop_ms", 0, std::numeric_limits<int64_t>::max());
+    if (auto* v = member(j, "loop_ms")) s.LoopMs = integer(*v, "loop_ms", 0, kMaxTimelineMs);
     if (auto* v = member(j, "frame_delay_ms")) s.FrameDelayMs = integer(*v, "frame_delay_ms", 0, std::numeric_limits<int32_t>::max());
     if (s.Displays.empty() && !failed()) fail("displays", "expected at least one display");
     for (size_t i = 0; i < s.Windows.size() && !failed(); ++i)
@@ -106,17 +112,38 @@ class Reader {
     return j.get<double>();
   }
 
+  // An integer within [min, max], compared exactly: a value past the 64-bit range never wraps
+  // into it.
   int64_t integer(const Json& j, const std::string& path, int64_t min, int64_t max) {
-    if (!j.is_number_integer() && !(j.is_number_float() && std::trunc(j.get<double>()) == j.get<double>())) {
+    const bool integral =
+        j.is_number_integer() || (j.is_number_float() && std::trunc(j.get<double>()) == j.get<double>());
+    if (!integral) {
       fail(path, "expected an integer");
       return 0;
     }
-    double d = j.get<double>();
-    if (d < static_cast<double>(min) || d > static_cast<double>(max)) {
+    bool inRange;
+    int64_t value = 0;
+    if (j.is_number_unsigned()) {
+      const uint64_t u = j.get<uint64_t>();
+      inRange = u <= static_cast<uint64_t>(max);
+      if (inRange) value = static_cast<int64_t>(u);
+      inRange = inRange && value >= min;
+    } else if (j.is_number_integer()) {
+      value = j.get<int64_t>();
+      inRange = value >= min && value <= max;
+    } else {
+      // 2^63 as a double: the first value no int64_t holds.
+      constexpr double kPastInt64 = 9223372036854775808.0;
+      const double d = j.get<double>();
+      inRange = d >= -kPastInt64 && d < kPastInt64;
+      if (inRange) value = static_cast<int64_t>(d);
+      inRange = inRange && value >= min && value <= max;
+    }
+    if (!inRange) {
       fail(path, "expected an integer from " + std::to_string(min) + " to " + std::to_string(max));
       return 0;
     }
-    return j.is_number_integer() ? j.get<int64_t>() : static_cast<int64_t>(d);
+    return value;
   }
 
   RectD rect(const Json& j, const std::string& path) {
@@ -125,7 +152,24 @@ class Reader {
       return {};
     }
     RectD r{j[0].get<double>(), j[1].get<double>(), j[2].get<double>(), j[3].get<double>()};
-    if (r.Width < 0 || r.Height < 0) fail(path, "expected a non-negative width and height");
+    if (!std::isfinite(r.X) || !std::isfinite(r.Y) || !std::isfinite(r.Width) || !std::isfinite(r.Height))
+      fail(path, "expected finite numbers");
+    else if (r.Width < 0 || r.Height < 0)
+      fail(path, "expected a non-negative width and height");
+    return r;
+  }
+
+  // A display's frame: a positive size, every value within what a display can span.
+  RectD displayFrame(const Json& j, const std::string& path) {
+    RectD r = rect(j, path);
+    if (failed()) return r;
+    const double limit = kMaxDisplayExtent;
+    auto within = [&](double v) { return v >= -limit && v <= limit; };
+    if (!(r.Width > 0) || !(r.Height > 0) || !within(r.Width) || !within(r.Height) ||
+        !within(r.X) || !within(r.Y)) {
+      fail(path, "expected a width and height above 0 and every value from -" +
+                     std::to_string(kMaxDisplayExtent) + " to " + std::to_string(kMaxDisplayExtent));
+    }
     return r;
   }
 
@@ -150,13 +194,13 @@ class Reader {
     requireObject(j, path);
     if (failed()) return d;
     if (auto* v = member(j, "id")) d.Id = static_cast<DisplayID>(integer(*v, path + ".id", 1, UINT32_MAX));
-    if (auto* v = member(j, "frame")) d.Frame = rect(*v, path + ".frame");
+    if (auto* v = member(j, "frame")) d.Frame = displayFrame(*v, path + ".frame");
     if (auto* v = member(j, "pixels")) {
       if (!v->is_array() || v->size() != 2) {
         fail(path + ".pixels", "expected an array of 2 integers [width, height]");
       } else {
-        d.Pixels = SizeD{static_cast<double>(integer((*v)[0], path + ".pixels[0]", 0, 1 << 20)),
-                         static_cast<double>(integer((*v)[1], path + ".pixels[1]", 0, 1 << 20))};
+        d.Pixels = SizeD{static_cast<double>(integer((*v)[0], path + ".pixels[0]", 1, kMaxDisplayExtent)),
+                         static_cast<double>(integer((*v)[1], path + ".pixels[1]", 1, kMaxDisplayExtent))};
       }
     }
     return d;
@@ -253,7 +297,7 @@ class Reader {
     TimelineAction a;
     requireObject(j, path);
     if (failed()) return a;
-    if (auto* v = member(j, "at_ms")) a.AtMs = integer(*v, path + ".at_ms", 0, std::numeric_limits<int64_t>::max());
+    if (auto* v = member(j, "at_ms")) a.AtMs = integer(*v, path + ".at_ms", 0, kMaxTimelineMs);
     const Json* d = need(j, "do", path);
     if (failed()) return a;
     static const std::vector<std::pair<std::string, K>> kinds = {
@@ -421,6 +465,12 @@ base::Result<Scene> ParseScene(std::string_view json, std::string_view file_name
       Json again = Json::parse(json.begin(), json.end());
     } catch (const Json::parse_error& e) {
       where = "not valid JSON (at byte " + std::to_string(e.byte) + ")";
+    } catch (const Json::exception& e) {
+      // A number past what a double holds ("1e400"), and whatever else the parser refuses;
+      // the text without the library's "[json.exception...] " tag.
+      std::string what = e.what();
+      if (auto tag = what.find("] "); tag != std::string::npos) what.erase(0, tag + 2);
+      where = "not valid JSON (" + what + ")";
     }
     return base::Error::New("scene file \"" + std::string(file_name) + "\": " + where);
   }
