@@ -8,11 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+
 #include <algorithm>
-#include <map>
-#include <optional>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <list>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "base/strings.h"
@@ -104,11 +109,15 @@ constexpr const char* kHealthPath = "/health";
 // A whole request (head and any body) may hold no more than this of the agent's memory: a request
 // carries nothing large, a short query and a few headers. Bodies are never read.
 constexpr size_t kMaxRequestBytes = 64 * 1024;
-// Enough for a browser's few connections, and for hostile peers not to lock it out while the
-// head limit clears them away.
-constexpr unsigned kMaxConnections = 256;
-// Polling threads; idle and slow connections hold none of them.
-constexpr unsigned kPollingThreads = 2;
+// Enough for a browser's few connections. At the limit the oldest connection without a complete
+// head is closed for each new one, so hostile peers cannot lock the browser out.
+constexpr size_t kMaxConnections = 256;
+// Connections the kernel holds for the server beyond those it serves. They wait there with no time
+// limit at all, so the queue is short: a peer past it is held back by the kernel, not by the
+// server, and the browser's connection reaches the server after at most this many others.
+constexpr unsigned kListenBacklog = 64;
+// A flood of refused callbacks writes no more than one warning in this time.
+constexpr base::Duration kRefusalLogPace = std::chrono::seconds(1);
 
 // 128 random bits from the system, as hex. Empty when the system cannot give any.
 std::string newState() {
@@ -131,38 +140,182 @@ bool sameSecret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+// Wakes a listener's thread from its wait. Shared with the clock's timers, which may fire after
+// the listener has gone.
+class wakeup {
+ public:
+  wakeup() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~wakeup() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  wakeup(const wakeup&) = delete;
+  wakeup& operator=(const wakeup&) = delete;
+
+  bool Ok() const { return fd_ >= 0; }
+  int Fd() const { return fd_; }
+  // Any thread.
+  void Notify() const {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+  }
+  void Drain() const {
+    uint64_t n;
+    [[maybe_unused]] ssize_t got = ::read(fd_, &n, sizeof n);
+  }
+
+ private:
+  const int fd_;
+};
+
+// Paces the warning for refused callbacks, so that a flood of them cannot fill the log: the first
+// refusal is written at once; later ones are counted and written as one line, with their count and
+// reasons, once a second has passed since the line before. Used on a listener's thread only.
+class refusalLog {
+ public:
+  explicit refusalLog(const base::Logger& logger) : logger_(logger) {}
+
+  void Add(const char* reason, base::TimePoint now) {
+    ++count_;
+    if (std::find(reasons_.begin(), reasons_.end(), reason) == reasons_.end()) {
+      reasons_.emplace_back(reason);
+    }
+    WriteIfDue(now);
+  }
+  void WriteIfDue(base::TimePoint now) {
+    if (count_ > 0 && (!last_ || now - *last_ >= kRefusalLogPace)) write(now);
+  }
+  // When the refusals counted so far are due to be written; none while nothing waits.
+  std::optional<base::TimePoint> Due() const {
+    if (count_ == 0 || !last_) return std::nullopt;
+    return *last_ + kRefusalLogPace;
+  }
+  // Writes what is still counted, whatever the pace: the listener ends.
+  void Flush(base::TimePoint now) {
+    if (count_ > 0) write(now);
+  }
+
+ private:
+  void write(base::TimePoint now) {
+    // Neither the values sent nor the state reach the log.
+    logger_.Warn("Rejected callback request", {{"reasons", reasons_}, {"count", count_}});
+    count_ = 0;
+    reasons_.clear();
+    last_ = now;
+  }
+
+  const base::Logger& logger_;
+  uint64_t count_ = 0;
+  std::vector<std::string> reasons_;
+  std::optional<base::TimePoint> last_;
+};
+
+std::optional<base::TimePoint> earliest(std::optional<base::TimePoint> a,
+                                        std::optional<base::TimePoint> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
 }  // namespace
 
 // One listener and its HTTP daemon. The daemon's callbacks reach it through their closure pointer.
 struct server::running {
-  server* owner = nullptr;
+  explicit running(server* s) : owner(s), refusals(s->logger_) {}
+
+  server* const owner;
+  // Run, and at the end stopped, by the thread `loop` alone once that runs.
   MHD_Daemon* daemon = nullptr;
   int port = 0;
   // Cancelled when the shutdown gives up waiting: callbacks in progress then abandon their work.
   base::Context ctx = base::Context::Background();
   base::CancelFunc cancel;
   std::atomic<bool> stopping{false};
-  // Cancelled by the shutdown: ends the pending-sign-in wait and the head watch.
+  // Cancelled by the shutdown: ends the pending-sign-in wait.
   base::Context endCtx = base::Context::Background();
   base::CancelFunc end;
+  const std::shared_ptr<wakeup> wake = std::make_shared<wakeup>();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int inProgress = 0;          // guarded by mu: requests that reached a handler, reply not done
+  base::TimePoint deadline{};  // guarded by mu: when the pending sign-in ends
+  bool draining = false;       // guarded by mu: the shutdown began; accept nothing more
+  bool quit = false;           // guarded by mu: the loop ends and stops the daemon
+
+  // The rest belongs to the thread `loop`.
 
   // A connection the daemon accepted and has not closed yet. Its descriptor stays open while it
   // is listed here: the daemon reports the close before it closes the socket.
   struct connection {
     int fd = -1;
-    std::chrono::steady_clock::time_point accepted;
-    bool head = false;  // a complete request head arrived
-    bool cut = false;   // already shut down by the head watch
+    base::TimePoint accepted;
+    bool cut = false;  // shut down here; the daemon closes it on its next turn
+    // Its place in `headless` while it has sent no complete head and is not cut.
+    std::optional<std::list<MHD_Connection*>::iterator> waiting;
   };
+  std::unordered_map<MHD_Connection*, connection> connections;
+  std::list<MHD_Connection*> headless;  // oldest first
+  size_t cutOpen = 0;                   // connections cut and not closed yet
+  bool quiesced = false;                // the listening socket is closed
+  refusalLog refusals;
+  base::TimerHandle timer;                  // wakes the loop at timerDue
+  std::optional<base::TimePoint> timerDue;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::map<MHD_Connection*, connection> connections;  // guarded by mu
-  int inProgress = 0;          // guarded by mu: requests that reached a handler, reply not done
-  base::TimePoint deadline{};  // guarded by mu: when the pending sign-in ends
+  std::jthread expiry;  // the pending-sign-in wait
+  std::jthread loop;    // serves the daemon
 
-  std::jthread expiry;     // the pending-sign-in wait
-  std::jthread headWatch;  // closes connections that send no complete head in time
+  void accepted(MHD_Connection* c, int fd, base::TimePoint now) {
+    connection& conn = connections[c];
+    conn = {fd, now};
+    conn.waiting = headless.insert(headless.end(), c);
+    // At the limit the daemon accepts nobody else: the oldest peer that has not even sent its
+    // head makes way, so idle connections cannot keep the browser queued behind them.
+    if (connections.size() - cutOpen >= kMaxConnections && headless.front() != c) {
+      cut(connections[headless.front()]);
+    }
+  }
+  void headArrived(MHD_Connection* c) {
+    auto it = connections.find(c);
+    if (it == connections.end() || !it->second.waiting) return;
+    headless.erase(*it->second.waiting);
+    it->second.waiting.reset();
+  }
+  void closed(MHD_Connection* c) {
+    auto it = connections.find(c);
+    if (it == connections.end()) return;
+    if (it->second.cut) --cutOpen;
+    if (it->second.waiting) headless.erase(*it->second.waiting);
+    connections.erase(it);
+  }
+  // The daemon notices the shut-down socket on its next turn and closes the connection itself.
+  void cut(connection& conn) {
+    if (conn.cut) return;
+    if (conn.fd >= 0) ::shutdown(conn.fd, SHUT_RDWR);
+    conn.cut = true;
+    ++cutOpen;
+    if (conn.waiting) {
+      headless.erase(*conn.waiting);
+      conn.waiting.reset();
+    }
+  }
+  // Cuts the connections without a complete head that were accepted headTimeout or longer ago;
+  // answers when the next one falls due.
+  std::optional<base::TimePoint> cutLateHeads(base::TimePoint now, base::Duration headTimeout) {
+    while (!headless.empty()) {
+      connection& oldest = connections[headless.front()];
+      if (now - oldest.accepted < headTimeout) return oldest.accepted + headTimeout;
+      cut(oldest);
+    }
+    return std::nullopt;
+  }
+  // Stops accepting and closes every connection without a complete head; requests in progress go
+  // on.
+  void quiesce() {
+    const MHD_socket listener = MHD_quiesce_daemon(daemon);
+    if (listener != MHD_INVALID_SOCKET) ::close(listener);
+    quiesced = true;
+    while (!headless.empty()) cut(connections[headless.front()]);
+  }
 };
 
 namespace {
@@ -235,27 +388,22 @@ std::string server::callbackUrl() const {
   return "http://localhost:" + std::to_string(running_->port) + kCallbackPath + "?state=" + state_;
 }
 
-bool server::admit(const running& r, const std::string& state, MHD_Connection* c) const {
+const char* server::refusal(const running& r, const std::string& state, MHD_Connection* c) const {
   const std::string port = std::to_string(r.port);
   const std::string host = value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST).value_or("");
   const std::optional<std::string> origin = value(c, MHD_HEADER_KIND, "Origin");
   const std::optional<std::string> sent = value(c, MHD_GET_ARGUMENT_KIND, "state");
-  const char* reason = nullptr;
-  if (host != "localhost:" + port && host != "127.0.0.1:" + port) {
-    reason = "foreign host";
-  } else if (origin && *origin != "http://localhost:" + port &&
-             *origin != "http://127.0.0.1:" + port) {
-    reason = "foreign origin";
-  } else if (state.empty() || !sent || !sameSecret(*sent, state)) {
-    reason = sent ? "wrong state" : "missing state";
+  if (host != "localhost:" + port && host != "127.0.0.1:" + port) return "foreign host";
+  if (origin && *origin != "http://localhost:" + port && *origin != "http://127.0.0.1:" + port) {
+    return "foreign origin";
   }
-  if (!reason) return true;
-  // Neither the values sent nor the state reach the log.
-  logger_.Warn("Rejected callback request", {{"reason", std::string(reason)}});
-  return false;
+  if (state.empty() || !sent || !sameSecret(*sent, state)) {
+    return sent ? "wrong state" : "missing state";
+  }
+  return nullptr;
 }
 
-// The daemon's callbacks; their closure pointer is the listener's `running`.
+// The daemon's callbacks, all on the listener's thread; their closure pointer is its `running`.
 struct daemonHooks {
   static MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* method,
                               const char* version, const char* upload, size_t* upload_size,
@@ -273,9 +421,11 @@ MHD_Result daemonHooks::onRequest(void* cls, MHD_Connection* c, const char* url,
   if (*request == nullptr) {
     // The head is complete: the request counts as in progress until its reply is done.
     *request = &kInProgress;
-    std::lock_guard lock(r->mu);
-    ++r->inProgress;
-    if (auto it = r->connections.find(c); it != r->connections.end()) it->second.head = true;
+    {
+      std::lock_guard lock(r->mu);
+      ++r->inProgress;
+    }
+    r->headArrived(c);
   }
   // Every request is answered on its first call, before any body is read: a reply queued now makes
   // the daemon drop the body and close the connection.
@@ -292,7 +442,10 @@ int server::handleCallback(running& r, MHD_Connection* c, const std::string& met
     // A listener already retired answers no link at all.
     if (running_.get() == &r) state = state_;
   }
-  if (!admit(r, state, c)) return plainText(c, 400, "Invalid request");
+  if (const char* why = refusal(r, state, c)) {
+    r.refusals.Add(why, clock_.Now());
+    return plainText(c, 400, "Invalid request");
+  }
   // Only GET consumes a code, so a prefetch (HEAD) or a form cannot spend the link.
   if (method != MHD_HTTP_METHOD_GET) return plainText(c, 405, "Method not allowed");
   const std::string code = value(c, MHD_GET_ARGUMENT_KIND, "oobCode").value_or("");
@@ -312,14 +465,12 @@ int server::handleCallback(running& r, MHD_Connection* c, const std::string& met
 void daemonHooks::onConnection(void* cls, MHD_Connection* c, void**,
                                MHD_ConnectionNotificationCode code) {
   auto* r = static_cast<server::running*>(cls);
-  std::lock_guard lock(r->mu);
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-    r->connections[c] = {info ? info->connect_fd : -1, std::chrono::steady_clock::now()};
+    r->accepted(c, info ? info->connect_fd : -1, r->owner->clock_.Now());
   } else {
-    r->connections.erase(c);
+    r->closed(c);
   }
-  r->cv.notify_all();
 }
 
 void daemonHooks::onCompleted(void* cls, MHD_Connection*, void** request,
@@ -349,58 +500,93 @@ base::Result<std::string> server::Start() {
     return callbackUrl();
   }
 
-  auto r = std::make_shared<running>();
-  r->owner = this;
+  auto r = std::make_shared<running>(this);
   std::tie(r->ctx, r->cancel) = base::Context::WithCancel(base::Context::Background());
   std::tie(r->endCtx, r->end) = base::Context::WithCancel(base::Context::Background());
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  r->daemon = MHD_start_daemon(
-      MHD_USE_AUTO_INTERNAL_THREAD, 0, nullptr, nullptr, &daemonHooks::onRequest, r.get(),
-      MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),
-      MHD_OPTION_THREAD_POOL_SIZE, kPollingThreads,
-      MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kMaxRequestBytes,
-      MHD_OPTION_CONNECTION_TIMEOUT,
-      static_cast<unsigned>(std::max<int64_t>(1, options_.IdleTimeout.count())),
-      MHD_OPTION_NOTIFY_CONNECTION, &daemonHooks::onConnection, r.get(),
-      MHD_OPTION_NOTIFY_COMPLETED, &daemonHooks::onCompleted, r.get(),
-      MHD_OPTION_END);
+  // No thread of the daemon's own: the listener's thread runs it (serve) and is the one that
+  // stops it.
+  if (r->wake->Ok()) {
+    r->daemon = MHD_start_daemon(
+        MHD_USE_EPOLL, 0, nullptr, nullptr, &daemonHooks::onRequest, r.get(),
+        MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),
+        MHD_OPTION_LISTEN_BACKLOG_SIZE, kListenBacklog,
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(kMaxConnections),
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kMaxRequestBytes,
+        MHD_OPTION_CONNECTION_TIMEOUT,
+        static_cast<unsigned>(std::max<int64_t>(1, options_.IdleTimeout.count())),
+        MHD_OPTION_NOTIFY_CONNECTION, &daemonHooks::onConnection, r.get(),
+        MHD_OPTION_NOTIFY_COMPLETED, &daemonHooks::onCompleted, r.get(),
+        MHD_OPTION_END);
+  }
   const MHD_DaemonInfo* bound =
       r->daemon ? MHD_get_daemon_info(r->daemon, MHD_DAEMON_INFO_BIND_PORT) : nullptr;
   r->port = bound ? bound->port : 0;
   if (r->port <= 0) {
-    if (r->daemon) MHD_stop_daemon(r->daemon);
+    if (r->daemon) MHD_stop_daemon(r->daemon);  // it never ran: nothing to race with
     return base::Error::New("listen tcp 127.0.0.1:0: cannot bind")
         .Wrap("failed to create listener");
   }
   running* rp = r.get();
   r->deadline = clock_.Now() + options_.PendingLimit;
   r->expiry = std::jthread([this, rp] { expireAfterLimit(rp); });
-  r->headWatch = std::jthread([this, rp] { watchHeads(rp); });
+  r->loop = std::jthread([this, rp] { serve(rp); });
   running_ = std::move(r);
   state_ = std::move(state);
   logger_.Info("Auth server started");
   return callbackUrl();
 }
 
-void server::watchHeads(running* r) {
-  const auto period = std::clamp<std::chrono::milliseconds>(
-      options_.HeadTimeout / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(250));
-  while (base::SleepFor(r->endCtx, base::SystemClock(), period)) {
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(r->mu);
-    for (auto& [c, conn] : r->connections) {
-      if (conn.head || conn.cut || conn.fd < 0 || now - conn.accepted < options_.HeadTimeout) {
-        continue;
-      }
-      // The daemon notices the shut-down socket and closes the connection itself.
-      ::shutdown(conn.fd, SHUT_RDWR);
-      conn.cut = true;
+void server::serve(running* r) {
+  const MHD_DaemonInfo* epoll = MHD_get_daemon_info(r->daemon, MHD_DAEMON_INFO_EPOLL_FD);
+  const MHD_DaemonInfo* listener = MHD_get_daemon_info(r->daemon, MHD_DAEMON_INFO_LISTEN_FD);
+  pollfd waits[3] = {{epoll ? epoll->epoll_fd : -1, POLLIN, 0},
+                     {r->wake->Fd(), POLLIN, 0},
+                     {listener ? listener->listen_fd : -1, POLLIN, 0}};
+  for (;;) {
+    bool draining = false;
+    {
+      std::lock_guard lock(r->mu);
+      if (r->quit) break;
+      draining = r->draining;
+    }
+    if (draining && !r->quiesced) r->quiesce();
+    const base::TimePoint now = clock_.Now();
+    const std::optional<base::TimePoint> headDue = r->cutLateHeads(now, options_.HeadTimeout);
+    r->refusals.WriteIfDue(now);
+    // The clock's timer wakes the loop for what falls due on it: a test clock moves it at will.
+    const std::optional<base::TimePoint> due = earliest(headDue, r->refusals.Due());
+    if (due != r->timerDue) {
+      r->timer.Stop();
+      r->timerDue = due;
+      if (due) r->timer = clock_.AfterFunc(*due - now, [w = r->wake] { w->Notify(); });
+    }
+    MHD_UNSIGNED_LONG_LONG next = 0;
+    const int timeout = MHD_get_timeout(r->daemon, &next) == MHD_YES
+                            ? static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(next, INT_MAX))
+                            : -1;
+    // At its connection limit the daemon takes the listener out of its own wait and puts it back
+    // only on its next turn: while there is room, a waiting connection must bring that turn.
+    const bool room = !r->quiesced && r->connections.size() < kMaxConnections;
+    if (::poll(waits, room ? 3 : 2, timeout) < 0 && errno != EINTR) {
+      logger_.Error("Auth server error", {{"error", base::Error::FromErrno(errno, "poll")}});
+      break;
+    }
+    if (waits[1].revents != 0) r->wake->Drain();
+    if (MHD_run(r->daemon) != MHD_YES) {
+      logger_.Error("Auth server error", {{"error", base::Error::New("the HTTP daemon failed")}});
+      break;
     }
   }
+  r->timer.Stop();
+  r->refusals.Flush(clock_.Now());
+  // Only this thread ever runs the daemon, and it runs it no more: nothing reads or answers a
+  // request while the daemon stops (its own error replies break once it is stopping).
+  MHD_stop_daemon(r->daemon);
+  r->daemon = nullptr;
 }
 
 void server::expireAfterLimit(running* r) {
@@ -469,23 +655,27 @@ bool server::WaitForShutdowns(std::chrono::milliseconds limit) {
 void server::shutdown(const std::shared_ptr<running>& r) {
   if (r) {
     r->end();
-    // Connections without a request in progress (idle, or still sending their head) are closed at
-    // once by the stop below; a request in progress gets the grace to finish its reply.
+    // The listener's thread stops accepting and closes the connections without a request in
+    // progress (idle, or still sending their head) at once; a request in progress gets the grace
+    // to finish its reply.
     std::unique_lock lock(r->mu);
+    r->draining = true;
+    r->wake->Notify();
     const bool graceful = r->cv.wait_for(lock, options_.ShutdownGrace, [&] {
       return r->inProgress == 0;
     });
+    r->quit = true;
     lock.unlock();
+    r->wake->Notify();
     if (!graceful) {
       logger_.Error("Failed to shutdown auth server gracefully",
                     {{"error", base::Context::DeadlineExceeded()}});
       r->cancel();
     }
     if (r->expiry.joinable()) r->expiry.join();
-    if (r->headWatch.joinable()) r->headWatch.join();
-    // Closes the listener and every connection the daemon holds, and joins its threads.
-    MHD_stop_daemon(r->daemon);
-    r->daemon = nullptr;
+    // Ends once the callback in progress, if any, has returned; the daemon is stopped on that
+    // thread, closing the listener and every connection it holds.
+    if (r->loop.joinable()) r->loop.join();
   }
   logger_.Info("Auth server stopped");
 }

@@ -2,9 +2,14 @@
 // is pending. The browser comes back to "http://localhost:<port>/callback?state=...&oobCode=..."
 // and the server hands the one-time code to the authenticator, then answers with a result page.
 // Hostile local peers cannot hold it: a request may hold no more than 64 KiB, bodies are never
-// read, a connection without a complete request head after HeadTimeout is closed, and idle or slow
-// connections hold no worker. Only a request that carries the state of the latest Start, addressed to this very listener
-// (its Host), reaches the authenticator: a page elsewhere cannot plant a code.
+// read, a connection without a complete request head after HeadTimeout is closed, and at the
+// connection limit the oldest connection still without a complete head makes way for the next, so
+// idle peers cannot keep the browser out. Only a request that carries the state of the latest
+// Start, addressed to this very listener (its Host), reaches the authenticator: a page elsewhere
+// cannot plant a code. Refused callbacks are logged at most once a second, with their count.
+//
+// Each listener is served by one thread of its own, which alone runs the HTTP daemon, from its
+// first request to its stop: no request is ever read while the daemon stops.
 #pragma once
 
 #include <chrono>
@@ -27,8 +32,8 @@ struct MHD_Connection;
 
 namespace ovel::auth {
 
-// Called with each valid one-time code, on one of the server's polling threads (the others go on
-// serving). ctx is cancelled when a shutdown's grace runs out.
+// Called with each valid one-time code, on the listener's thread (nothing else of that listener is
+// served meanwhile). ctx is cancelled when a shutdown's grace runs out.
 using Callback = std::function<base::Error(const base::Context& ctx, std::string_view code)>;
 
 // What the authenticator sees of the server.
@@ -48,7 +53,7 @@ class Server {
 
 struct ServerOptions {
   // A connection that has not delivered a complete request head within this is closed, however
-  // slowly it keeps sending.
+  // slowly it keeps sending. Measured on Clock.
   std::chrono::milliseconds HeadTimeout{3000};
   // A connection on which nothing moves for this long is closed. Every connection serves one
   // request; a shutdown closes the connections without a request in progress at once.
@@ -57,7 +62,8 @@ struct ServerOptions {
   std::chrono::milliseconds ShutdownGrace{5000};
   // A sign-in still pending this long after its Start ends: the server stops.
   base::Duration PendingLimit = std::chrono::minutes(30);
-  // Drives PendingLimit; must outlive the server. Null: the system clock.
+  // Drives PendingLimit, HeadTimeout and the pace of the rejection log; must outlive the server.
+  // Null: the system clock.
   base::Clock* Clock = nullptr;
 };
 
@@ -84,13 +90,13 @@ class server final : public Server {
   friend struct daemonHooks;
 
   std::string callbackUrl() const;  // needs mu_ held
-  // False (the caller answers 400) for what does not come from the browser following the latest
-  // link: a foreign Host or Origin, a missing or wrong state.
-  bool admit(const running& r, const std::string& state, MHD_Connection* c) const;
-  // Answers a request to the callback path; on the daemon's thread, with the head complete.
+  // Why a request does not come from the browser following the latest link (a foreign Host or
+  // Origin, a missing or wrong state; the caller answers 400); null when it does.
+  const char* refusal(const running& r, const std::string& state, MHD_Connection* c) const;
+  // Answers a request to the callback path; on r's thread, with the head complete.
   int handleCallback(running& r, MHD_Connection* c, const std::string& method);
-  // Closes the connections of r that sent no complete head in time, until r ends.
-  void watchHeads(running* r);
+  // r's thread: runs its daemon until the shutdown ends it, then stops the daemon.
+  void serve(running* r);
   // Lets requests in progress finish (up to the grace), then closes everything and joins.
   void shutdown(const std::shared_ptr<running>& r);
   // Hands r to a background shutdown task; needs tasks_mu_ held.

@@ -3,10 +3,18 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,6 +56,59 @@ inline std::unique_ptr<httplib::Client> LoopbackClient(int port) {
 inline bool Refused(int port) {
   auto c = LoopbackClient(port);
   return !c->Get("/health");
+}
+
+// A plain TCP connection to 127.0.0.1:port that the test drives byte by byte; -1 on failure.
+// Without wait the connect is only begun: a peer queued behind a full listen backlog does not hold
+// the test up.
+inline int ConnectRaw(int port, bool wait = true) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 &&
+      (wait || errno != EINPROGRESS)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Lets this process hold at least n descriptors; false when the system allows fewer.
+inline bool AllowDescriptors(rlim_t n) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= n) return true;
+  if (limit.rlim_max < n) return false;
+  limit.rlim_cur = n;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// What the paced "Rejected callback request" lines of a log say together.
+struct RefusalLines {
+  int lines = 0;
+  uint64_t count = 0;          // the refusals the lines stand for
+  std::set<std::string> reasons;
+};
+inline RefusalLines Refusals(const LogLines& log) {
+  RefusalLines out;
+  for (const std::string& line : log.Lines()) {
+    if (line.find("\"Rejected callback request\"") == std::string::npos) continue;
+    ++out.lines;
+    const size_t count = line.find("\"count\":");
+    if (count != std::string::npos) out.count += std::stoull(line.substr(count + 8));
+    const size_t list = line.find("\"reasons\":[");
+    if (list == std::string::npos) continue;
+    const std::string items = line.substr(list + 11, line.find(']', list) - list - 11);
+    for (size_t at = items.find('"'); at != std::string::npos; at = items.find('"', at)) {
+      const size_t end = items.find('"', at + 1);
+      out.reasons.insert(items.substr(at + 1, end - at - 1));
+      at = end + 1;
+    }
+  }
+  return out;
 }
 
 // Records the codes it is called with; answers `result`.

@@ -1,11 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "auth/server.h"
 #include "auth_test_support.h"
@@ -43,19 +44,41 @@ class gate : public ::ovel::testing::Gate {
   }
 };
 
-// A plain TCP connection to 127.0.0.1:port that the test drives byte by byte; -1 on failure.
-int connectRaw(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
+using testing::ConnectRaw;
+
+// Opens n connections to port at once and waits (up to 15 s) until at least `ready` of them are
+// established; the rest may still be queued by the kernel. Answers every descriptor it opened.
+std::vector<int> openIdlePeers(int port, size_t n, size_t ready) {
+  std::vector<int> fds;
+  for (size_t i = 0; i < n; ++i) {
+    const int fd = ConnectRaw(port, /*wait=*/false);
+    if (fd >= 0) fds.push_back(fd);
   }
-  return fd;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < end) {
+    std::vector<pollfd> waits;
+    for (int fd : fds) waits.push_back({fd, POLLOUT, 0});
+    ::poll(waits.data(), waits.size(), 0);
+    const size_t connected = std::count_if(waits.begin(), waits.end(), [](const pollfd& p) {
+      return (p.revents & POLLOUT) != 0;
+    });
+    if (connected >= ready) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return fds;
+}
+
+void closeAll(std::vector<int>& fds) {
+  for (int fd : fds) ::close(fd);
+  fds.clear();
+}
+
+// The browser following the link: the status it got, or -1 when it got nothing.
+std::future<int> follow(const std::string& address, const std::string& code) {
+  return std::async(std::launch::async, [address, code] {
+    auto res = LoopbackClient(PortOf(address))->Get(CallbackPath(address, "oobCode=" + code));
+    return res ? res->status : -1;
+  });
 }
 
 TEST(CallbackServerShutdownTest, StopFromInsideTheCallbackStillAnswersThenCloses) {
@@ -127,7 +150,7 @@ TEST(CallbackServerShutdownTest, StartRightAfterStopListensAnew) {
 // closes the connection. Closed() tells whether and when the server did.
 class trickler {
  public:
-  trickler(int port, std::chrono::milliseconds every, int bytes) : fd_(connectRaw(port)) {
+  trickler(int port, std::chrono::milliseconds every, int bytes) : fd_(ConnectRaw(port)) {
     thread_ = std::jthread([this, every, bytes](std::stop_token stop) {
       const std::string head = "GET /callback HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
       const auto begun = std::chrono::steady_clock::now();
@@ -245,7 +268,7 @@ TEST(CallbackServerShutdownTest, ConnectionThatSendsNothingDoesNotKeepTheServerA
   ASSERT_TRUE(address.ok());
   int port = PortOf(*address);
   // A browser's speculative connection: opened, never used.
-  const int fd = connectRaw(port);
+  const int fd = ConnectRaw(port);
   ASSERT_GE(fd, 0);
   // Connections are accepted in order: once this one is answered, the idle one is being served.
   ASSERT_TRUE(LoopbackClient(port)->Get("/health"));
@@ -301,7 +324,7 @@ TEST(CallbackServerHostilePeersTest, RealLinkIsAnsweredWhilePeersTrickleAndSitId
 
   std::vector<int> idle;
   for (int i = 0; i < 100; ++i) {
-    const int fd = connectRaw(port);
+    const int fd = ConnectRaw(port);
     ASSERT_GE(fd, 0);
     idle.push_back(fd);
   }
@@ -344,7 +367,7 @@ struct floodResult {
 // connection; every socket call is bounded by 5 s.
 floodResult flood(int port, const std::string& head, const std::string& filler, size_t limit) {
   floodResult out;
-  const int fd = connectRaw(port);
+  const int fd = ConnectRaw(port);
   if (fd < 0) return out;
   timeval bound{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
@@ -429,8 +452,8 @@ TEST(CallbackServerShutdownTest, StopClosesOnlyItsOwnConnections) {
   base::Result<std::string> mine = s->Start();
   base::Result<std::string> theirs = other->Start();
   ASSERT_TRUE(mine.ok() && theirs.ok());
-  const int own = connectRaw(PortOf(*mine));
-  const int foreign = connectRaw(PortOf(*theirs));
+  const int own = ConnectRaw(PortOf(*mine));
+  const int foreign = ConnectRaw(PortOf(*theirs));
   ASSERT_GE(own, 0);
   ASSERT_GE(foreign, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -454,6 +477,231 @@ TEST(CallbackServerShutdownTest, StopClosesOnlyItsOwnConnections) {
   ::close(foreign);
   other->Stop();
   EXPECT_TRUE(other->WaitForShutdowns(std::chrono::seconds(10)));
+}
+
+// The stop is prompt at the connection limit, where the server accepts nothing more: it does not
+// wait for some connection to time out.
+TEST(CallbackServerShutdownTest, StopAtTheConnectionLimitIsQuick) {
+  LogLines log;
+  auto s = NewServer(log.Logger(), nullptr,
+                     ServerOptions{.HeadTimeout = std::chrono::seconds(30),
+                                   .IdleTimeout = std::chrono::seconds(30)});
+  base::Result<std::string> address = s->Start();
+  ASSERT_TRUE(address.ok());
+  const int port = PortOf(*address);
+  ASSERT_TRUE(testing::AllowDescriptors(2048));
+  // One after another, so that none is still on its way in when the stop begins.
+  std::vector<int> peers;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = ConnectRaw(port);
+    ASSERT_GE(fd, 0);
+    peers.push_back(fd);
+  }
+  // Answered after every peer queued before it was taken in: the server is at its limit.
+  auto client = LoopbackClient(port);
+  client->set_read_timeout(std::chrono::seconds(5));
+  ASSERT_TRUE(client->Get("/health"));
+
+  const auto began = std::chrono::steady_clock::now();
+  s->Stop();
+  EXPECT_TRUE(s->WaitForShutdowns(std::chrono::seconds(3)));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+  EXPECT_TRUE(Refused(port));
+  closeAll(peers);
+}
+
+// More idle peers than the server takes at once cannot keep the browser out: at the limit the
+// oldest connection without a complete head makes way, so the link is answered within 5 s although
+// no peer's own limit runs out in that time.
+TEST(CallbackServerHostilePeersTest, RealLinkGetsThroughMoreIdlePeersThanTheConnectionLimit) {
+  LogLines log;
+  testing::recordingCallback callback;
+  auto s = NewServer(
+      log.Logger(),
+      [&](const base::Context& ctx, std::string_view code) { return callback(ctx, code); },
+      ServerOptions{.HeadTimeout = std::chrono::seconds(10),
+                    .IdleTimeout = std::chrono::seconds(30)});
+  base::Result<std::string> address = s->Start();
+  ASSERT_TRUE(address.ok());
+  ASSERT_TRUE(testing::AllowDescriptors(4096));
+  std::vector<int> peers = openIdlePeers(PortOf(*address), 1000, 300);
+  ASSERT_GE(peers.size(), 1000u);
+
+  std::future<int> browser = follow(*address, "real");
+  ASSERT_EQ(browser.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(browser.get(), 200);
+  EXPECT_EQ(callback.Codes(), std::vector<std::string>{"real"});
+  s->Stop();
+  EXPECT_TRUE(s->WaitForShutdowns(std::chrono::seconds(10)));
+  closeAll(peers);
+}
+
+// While the server takes nobody in, the kernel queues only a few connections for it: peers past
+// those wait in the kernel until the server makes room, rather than each holding a place in a long
+// queue ahead of the browser.
+TEST(CallbackServerHostilePeersTest, KernelQueuesOnlyAFewConnections) {
+  LogLines log;
+  gate busy;
+  auto s = NewServer(log.Logger(), [&](const base::Context& ctx, std::string_view) {
+    return busy.Enter(ctx);
+  });
+  base::Result<std::string> address = s->Start();
+  ASSERT_TRUE(address.ok());
+  const int port = PortOf(*address);
+  std::future<int> browser = follow(*address, "held");
+  ASSERT_TRUE(busy.WaitEntered());
+
+  // One at a time, each given 200 ms to be queued, until the kernel queues no more.
+  std::vector<int> queued;
+  while (queued.size() < 500) {
+    const int fd = ConnectRaw(port, /*wait=*/false);
+    ASSERT_GE(fd, 0);
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 200) != 1 || (p.revents & POLLOUT) == 0) {
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  EXPECT_GE(queued.size(), 16u);
+  EXPECT_LE(queued.size(), 100u);
+
+  busy.Release();
+  EXPECT_EQ(browser.get(), 200);
+  closeAll(queued);
+  s->Stop();
+  EXPECT_TRUE(s->WaitForShutdowns(std::chrono::seconds(10)));
+}
+
+// The 64 KiB bound holds for each of many connections at once: 200 peers each sending 80 KiB of
+// head are all cut off long before any time limit, while a 24 KiB head is served.
+TEST(CallbackServerHostilePeersTest, ManyConnectionsAtOnceHoldAtMost64KiBEach) {
+  LogLines log;
+  auto s = NewServer(log.Logger(), nullptr,
+                     ServerOptions{.HeadTimeout = std::chrono::seconds(30),
+                                   .IdleTimeout = std::chrono::seconds(30)});
+  base::Result<std::string> address = s->Start();
+  ASSERT_TRUE(address.ok());
+  const int port = PortOf(*address);
+  const std::string line = "X-Pad: " + std::string(4089, 'a') + "\r\n";  // 4 KiB
+  auto head = [&](size_t kib) {
+    std::string h = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    while (h.size() + line.size() <= kib * 1024) h += line;
+    return h;
+  };
+
+  // Within the bound: answered.
+  {
+    const int fd = ConnectRaw(port);
+    ASSERT_GE(fd, 0);
+    const std::string request = head(24) + "\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    timeval bound{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    char buf[64] = {};
+    ASSERT_GT(::recv(fd, buf, sizeof buf - 1, 0), 0);
+    EXPECT_THAT(std::string(buf), ::testing::StartsWith("HTTP/1.1 200"));
+    ::close(fd);
+  }
+
+  // Past it, on 200 connections at once: every one is ended within seconds.
+  const std::string flood = head(80);
+  std::vector<int> peers;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = ConnectRaw(port);
+    ASSERT_GE(fd, 0);
+    peers.push_back(fd);
+  }
+  for (int fd : peers) {
+    timeval bound{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    ::send(fd, flood.data(), flood.size(), MSG_NOSIGNAL);  // cut off part way, or all sent
+  }
+  std::vector<bool> ended(peers.size(), false);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  size_t left = peers.size();
+  while (left > 0 && std::chrono::steady_clock::now() < end) {
+    std::vector<pollfd> waits;
+    for (int fd : peers) waits.push_back({fd, POLLIN, 0});
+    ::poll(waits.data(), waits.size(), 100);
+    for (size_t i = 0; i < peers.size(); ++i) {
+      if (ended[i] || waits[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::recv(peers[i], buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+      }
+      if (n < 0 && errno == EAGAIN) continue;  // a reply, and the close still to come
+      ended[i] = true;
+      --left;
+    }
+  }
+  EXPECT_EQ(left, 0u) << "connections still held past 64 KiB of head";
+  closeAll(peers);
+  s->Stop();
+  EXPECT_TRUE(s->WaitForShutdowns(std::chrono::seconds(10)));
+}
+
+// Peers that keep sending malformed requests, which the HTTP daemon answers with error replies of
+// its own, to whatever port `port` names at the time.
+class malformedPeers {
+ public:
+  malformedPeers(const std::atomic<int>& port, int n) {
+    for (int i = 0; i < n; ++i) {
+      threads_.emplace_back([&port, i](std::stop_token stop) {
+        const std::string requests[] = {"GET /x\r\n\r\n", "GET /x HTTP/1.1\r\n\r\n",
+                                        "GET /x HTTP/7.0\r\nHost: a\r\n\r\n", "\x01\x02\r\n\r\n"};
+        for (size_t k = static_cast<size_t>(i); !stop.stop_requested(); ++k) {
+          const int fd = ConnectRaw(port.load());
+          if (fd < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+          }
+          const std::string& r = requests[k % std::size(requests)];
+          ::send(fd, r.data(), r.size(), MSG_NOSIGNAL);
+          if (k % 2 == 0) {  // every other peer waits for its reply
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, 100);
+          }
+          ::close(fd);
+        }
+      });
+    }
+  }
+
+ private:
+  std::vector<std::jthread> threads_;
+};
+
+// The server stops while peers send malformed requests, both by a plain Stop and from inside the
+// callback of a completed sign-in, many times over and finally by its destruction: the process
+// survives every stop, and each stop ends.
+TEST(CallbackServerHostilePeersTest, StopsWhilePeersSendMalformedRequests) {
+  LogLines log;
+  std::shared_ptr<server> s;
+  s = NewServer(log.Logger(), [&s](const base::Context&, std::string_view) {
+    s->Stop();  // as the authenticator does after every callback
+    return base::Error();
+  });
+  std::atomic<int> port{0};
+  malformedPeers peers(port, 4);
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    base::Result<std::string> address = s->Start();
+    ASSERT_TRUE(address.ok());
+    port = PortOf(*address);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the peers are at it
+    if (round % 2 == 0) {
+      s->Stop();
+    } else {
+      ASSERT_EQ(follow(*address, "x").get(), 200);
+    }
+    ASSERT_TRUE(s->WaitForShutdowns(std::chrono::seconds(5)));
+    EXPECT_TRUE(Refused(port));
+  }
+  ASSERT_TRUE(s->Start().ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  s.reset();
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <memory>
 #include <string>
 #include <thread>
@@ -97,15 +99,22 @@ TEST_F(CallbackServerTest, RequestsWithoutTheStateOrFromElsewhereAreRefused) {
     EXPECT_EQ(res->body, "Invalid request\n");
   }
   EXPECT_TRUE(callback_.Codes().empty());
-  EXPECT_EQ(log_.Count("\"Rejected callback request\""), static_cast<int>(std::size(cases)));
-  EXPECT_EQ(log_.Count("planted"), 0);
-  EXPECT_EQ(log_.Count(state), 0);
 
   // Still waiting: the real link, addressed as the browser does, works.
   httplib::Result real = client_->Get(path("oobCode=real"), {{"Host", "localhost:" + port}});
   ASSERT_TRUE(real);
   EXPECT_EQ(real->status, 200);
   EXPECT_THAT(callback_.Codes(), ElementsAre("real"));
+
+  // By the stop, the log has accounted for every refusal and its reason.
+  server_->Stop();
+  ASSERT_TRUE(server_->WaitForShutdowns(std::chrono::seconds(10)));
+  const testing::RefusalLines refusals = testing::Refusals(log_);
+  EXPECT_EQ(refusals.count, std::size(cases));
+  EXPECT_THAT(refusals.reasons, ElementsAre("foreign host", "foreign origin", "missing state",
+                                            "wrong state"));
+  EXPECT_EQ(log_.Count("planted"), 0);
+  EXPECT_EQ(log_.Count(state), 0);
 }
 
 TEST_F(CallbackServerTest, OtherMethodsOnCallbackAreNotAllowed) {
@@ -223,6 +232,84 @@ TEST(CallbackServerLifecycleTest, PendingSignInExpires) {
   base::Result<std::string> next = s->Start();
   ASSERT_TRUE(next.ok());
   EXPECT_FALSE(testing::Refused(PortOf(*next)));
+}
+
+// A peer that keeps sending refused callbacks cannot fill the log: the first refusal is written at
+// once, the rest at most once a second as one line with their count, and what is still counted
+// when the server stops is written then.
+TEST(CallbackServerLogTest, RefusedCallbacksAreLoggedAtMostOnceASecondWithTheirCount) {
+  LogLines log;
+  base::ManualClock clock;
+  auto s = NewServer(log.Logger(), nullptr, ServerOptions{.Clock = &clock});
+  base::Result<std::string> address = s->Start();
+  ASSERT_TRUE(address.ok());
+  auto client = LoopbackClient(PortOf(*address));
+  auto refuse = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      httplib::Result res = client->Get("/callback?state=forged&oobCode=planted");
+      ASSERT_TRUE(res);
+      ASSERT_EQ(res->status, 400);
+    }
+  };
+  auto refusals = [&] { return testing::Refusals(log); };
+
+  refuse(30);
+  EXPECT_EQ(refusals().lines, 1);
+  EXPECT_EQ(refusals().count, 1u);
+  clock.Advance(std::chrono::milliseconds(999));
+  refuse(20);  // each one a chance for the server to write, and none is due yet
+  EXPECT_EQ(refusals().lines, 1);
+
+  clock.Advance(std::chrono::milliseconds(1));  // due now, with no refusal to prompt it
+  for (int i = 0; i < 1000 && refusals().lines < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(refusals().lines, 2);
+  EXPECT_EQ(refusals().count, 50u);
+
+  refuse(5);
+  EXPECT_EQ(refusals().lines, 2);
+  s->Stop();
+  ASSERT_TRUE(s->WaitForShutdowns(std::chrono::seconds(10)));
+  EXPECT_EQ(refusals().lines, 3);
+  EXPECT_EQ(refusals().count, 55u);
+  EXPECT_THAT(refusals().reasons, ElementsAre("wrong state"));
+  EXPECT_EQ(log.Count("planted"), 0);
+}
+
+// The head limit ships at 3 s: a connection that has sent no complete head is still open just
+// before, and closed once the 3 s have passed.
+TEST(CallbackServerLimitsTest, DefaultHeadLimitIsThreeSeconds) {
+  LogLines log;
+  base::ManualClock clock;
+  // Only the head limit can close the connection while the test looks.
+  auto s = NewServer(log.Logger(), nullptr,
+                     ServerOptions{.IdleTimeout = std::chrono::seconds(60), .Clock = &clock});
+  base::Result<std::string> address = s->Start();
+  ASSERT_TRUE(address.ok());
+  const int port = PortOf(*address);
+  const int fd = testing::ConnectRaw(port);
+  ASSERT_GE(fd, 0);
+  const std::string partial = "GET /callback HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(partial.size()));
+  // The pending-sign-in wait and the head watch for this connection.
+  ASSERT_TRUE(clock.WaitForTimers(2));
+
+  clock.Advance(std::chrono::milliseconds(2999));
+  // A request answered after the advance: the server has had its turn since.
+  ASSERT_TRUE(LoopbackClient(port)->Get("/health"));
+  char byte;
+  EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), -1) << "closed before 3 s";
+  EXPECT_EQ(errno, EAGAIN);
+
+  clock.Advance(std::chrono::milliseconds(1));
+  timeval bound{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "still open after 3 s";
+  ::close(fd);
+  s->Stop();
+  EXPECT_TRUE(s->WaitForShutdowns(std::chrono::seconds(10)));
 }
 
 }  // namespace
