@@ -1,7 +1,7 @@
 // The agent keeps its output coming through what a desktop does to it: every click and shortcut
 // gets its user-action row however long captures take, frames are saved again after their folder
-// was removed, and rows outlive flushes that fail. Both capture modes; the allowed window plays a
-// video, so frames are due all the time.
+// was removed, and rows outlive flushes that fail. Both capture modes, on a busy screen (the
+// allowed window plays a video) and on a still one.
 #include <sys/stat.h>
 
 #include <map>
@@ -23,13 +23,15 @@ enum class Mode { kActiveWindow, kWholeDesktop };
 struct ModeParam {
   const char* name;
   Mode mode;
+  bool still;
 };
 void PrintTo(const ModeParam& p, std::ostream* os) { *os << p.name; }
 
-// The allowed editor in front, playing a video; the capture service lags by frameDelayMs.
-json editorScene(int frameDelayMs, json timeline) {
+// The allowed editor in front, playing a video unless still; the capture service lags by
+// frameDelayMs.
+json editorScene(bool still, int frameDelayMs, json timeline) {
   json editor = window(101, 501, "Notes.txt", {100, 100, 600, 400}, kGreen);
-  editor["changing"] = true;
+  editor["changing"] = !still;
   json s = {
       {"apps", json::array({{{"pid", 501}, {"bundle_id", "com.apple.TextEdit"}, {"name", "TextEdit"}}})},
       {"windows", json::array({editor})},
@@ -108,7 +110,7 @@ TEST_P(KeepsRecordingTest, EveryClickAndShortcutGetsItsRowWhileCapturesLag) {
     }
   }
   timeline.push_back(act(at + 1500, "quit"));
-  Agent agent(agentEnv(editorScene(300, timeline)), stderr_);
+  Agent agent(agentEnv(editorScene(GetParam().still, 300, timeline)), stderr_);
   ASSERT_TRUE(agent.started());
   ASSERT_TRUE(eventually([&] { return agent.poll().has_value(); }, 60s)) << "no quit";
   ASSERT_EQ(exitStatus(agent), 0) << readAll(stderr_);
@@ -131,7 +133,7 @@ TEST_P(KeepsRecordingTest, EveryClickAndShortcutGetsItsRowWhileCapturesLag) {
 // The screenshots folder is removed while the agent runs: it comes back, owner-only, and frames
 // are saved into it again, each with its row; no warning blames the disk.
 TEST_P(KeepsRecordingTest, FramesAreSavedAgainAfterTheScreenshotsFolderIsRemoved) {
-  Agent agent(agentEnv(editorScene(0, json::array())), stderr_);
+  Agent agent(agentEnv(editorScene(GetParam().still, 0, json::array())), stderr_);
   ASSERT_TRUE(agent.started());
   ASSERT_TRUE(eventually([&] { return frames().size() >= 2; }, 30s)) << readAll(stderr_);
   fs::remove_all(base_ + "/Screenshots");
@@ -160,7 +162,7 @@ TEST_P(KeepsRecordingTest, RowsOutliveFlushesThatFail) {
     clicks.insert({200 + i, 300});
     timeline.push_back(click(at, 200 + i, 300));
   }
-  std::vector<std::string> e = agentEnv(editorScene(0, timeline));
+  std::vector<std::string> e = agentEnv(editorScene(GetParam().still, 0, timeline));
   e.push_back("OVEL_CSV_FLUSH_SECONDS=1");
   const auto started = std::chrono::steady_clock::now();
   Agent agent(e, stderr_);
@@ -214,8 +216,11 @@ TEST_P(KeepsRecordingTest, RowsOutliveFlushesThatFail) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, KeepsRecordingTest,
-                         ::testing::Values(ModeParam{"ActiveWindow", Mode::kActiveWindow},
-                                           ModeParam{"WholeDesktop", Mode::kWholeDesktop}),
+                         ::testing::Values(
+                             ModeParam{"ActiveWindowBusy", Mode::kActiveWindow, false},
+                             ModeParam{"ActiveWindowStill", Mode::kActiveWindow, true},
+                             ModeParam{"WholeDesktopBusy", Mode::kWholeDesktop, false},
+                             ModeParam{"WholeDesktopStill", Mode::kWholeDesktop, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
