@@ -37,6 +37,22 @@ IoFailure ClassifyError(const Error& err) {
   return e == 0 ? IoFailure::kOther : ClassifyErrno(e);
 }
 
+const char* IoFailureCause(IoFailure f) {
+  switch (f) {
+    case IoFailure::kNone:
+      return "none";
+    case IoFailure::kMissingPath:
+      return "missing path";
+    case IoFailure::kPermission:
+      return "permission denied";
+    case IoFailure::kDiskFull:
+      return "disk full";
+    case IoFailure::kOther:
+      break;
+  }
+  return "other";
+}
+
 namespace {
 class Fd {
  public:

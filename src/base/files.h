@@ -18,6 +18,8 @@ enum class IoFailure { kNone, kMissingPath, kPermission, kDiskFull, kOther };
 IoFailure ClassifyErrno(int err);
 // By the error's errno (or its causes'); an error without one is kOther.
 IoFailure ClassifyError(const Error& err);
+// The cause for a log line: "missing path", "permission denied", "disk full" or "other".
+const char* IoFailureCause(IoFailure f);
 inline bool IsExpectedIoFailure(const Error& err) {
   IoFailure f = ClassifyError(err);
   return f == IoFailure::kMissingPath || f == IoFailure::kPermission || f == IoFailure::kDiskFull;

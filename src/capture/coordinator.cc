@@ -188,6 +188,7 @@ Coordinator::Coordinator(CoordinatorParts parts)
       save_(std::move(parts.save)),
       clock_(*parts.clock),
       keepAlive_(std::move(parts.keepAlive)),
+      onIdle_(std::move(parts.onIdle)),
       saverWorkers_(cfg_.SaverWorkers),
       eventMinInterval_(truncateToMillis(cfg_.EventCaptureMin)) {}
 
@@ -253,6 +254,8 @@ base::Error Coordinator::Stop() {
   // The loop ends after its current capture, and cancelled restarts end before their teardown
   // (one already tearing down completes); only then may this teardown take the stack away.
   if (loop_.joinable()) loop_.join();
+  // Inputs that came before the hooks stopped still get their rows; no capture follows them.
+  takePendingInputs(/*mayTrigger=*/false);
   joinRestartWorkers(/*finishedOnly=*/false);
   teardownForRestart();
   if (aggregator_) aggregator_->Stop();
@@ -302,8 +305,30 @@ void Coordinator::Run(base::Context ctx) {
   logger_.Info("Starting capture loop...", {{"interval", interval}});
 
   for (bool stopping = false; !stopping;) {
-    base::Select()
-        .Done(ctx, [&] { stopping = true; })
+    takePendingInputs(/*mayTrigger=*/true);
+    stopping = waitAndServe(ctx, ticker, lastEpoch);
+    joinRestartWorkers(/*finishedOnly=*/true);
+  }
+  ticker.Stop();
+}
+
+// Takes what the hooks queued so far, at most one queue's worth, so a capture never waits
+// behind inputs for long and inputs never wait behind more than the capture that just ended.
+void Coordinator::takePendingInputs(bool mayTrigger) {
+  if (!hooks_ || hooksQueueClosed_) return;
+  for (size_t i = 0; i < kMaxInputsPerTurn; ++i) {
+    std::optional<hooks::Event> ev = hooks_->Events().TryRecv();
+    if (!ev) return;
+    handleHookEvent(*ev, mayTrigger);
+  }
+}
+
+// Serves one ready source, waiting for one when none is ready; true once the loop must end.
+bool Coordinator::waitAndServe(const base::Context& ctx, base::Ticker& ticker,
+                               int64_t& lastEpoch) {
+  bool stopping = false;
+  auto sources = [&](base::Select& s) -> base::Select& {
+    return s.Done(ctx, [&] { stopping = true; })
         .Recv<base::TimePoint>(ticker.C(),
                                [&](std::optional<base::TimePoint>) {
                                  drain(ticker.C());
@@ -319,18 +344,22 @@ void Coordinator::Run(base::Context ctx) {
                               [&](std::optional<RestartRequest> req) {
                                 if (req) startRestartWorker(ctx, std::move(req->Reason));
                               })
-        .Recv<hooks::Event>(getHooksEvents(),
-                            [&](std::optional<hooks::Event> ev) {
-                              if (ev) {
-                                handleHookEvent(*ev);
-                              } else {
-                                hooksQueueClosed_ = true;  // would be ready forever: a busy loop
-                              }
-                            })
-        .Wait();
-    joinRestartWorkers(/*finishedOnly=*/true);
-  }
-  ticker.Stop();
+        .Recv<hooks::Event>(getHooksEvents(), [&](std::optional<hooks::Event> ev) {
+          if (ev) {
+            handleHookEvent(*ev, /*mayTrigger=*/true);
+          } else {
+            hooksQueueClosed_ = true;  // would be ready forever: a busy loop
+          }
+        });
+  };
+  bool idle = false;
+  base::Select ready;
+  sources(ready).Default([&] { idle = true; }).Wait();
+  if (!idle) return stopping;
+  if (onIdle_) onIdle_();
+  base::Select next;
+  sources(next).Wait();
+  return stopping;
 }
 
 void Coordinator::handleTick(int64_t& lastEpoch) {
@@ -391,14 +420,15 @@ void Coordinator::attemptCapture(std::string_view trigger) {
   pipeline_->Perform(trigger);
 }
 
-void Coordinator::handleHookEvent(const hooks::Event& event) {
-  if (restartInProgress()) return;
+void Coordinator::handleHookEvent(const hooks::Event& event, bool mayTrigger) {
   const base::TimePoint now = clock_.Now();
   if (aggregator_) {
-    // A row-less event would put a blank line into the CSV segment.
+    // A row-less event would put a blank line into the CSV segment. The row does not depend on
+    // the capture stack, so a restart does not cost the user's action its row.
     std::string row = userActionRow(event);
     if (!row.empty()) aggregator_->AppendUserAction(event.TimeUTC, std::move(row));
   }
+  if (!mayTrigger || restartInProgress()) return;
   if (event.Type != hooks::kEventTypeMouseUp && event.Type != hooks::kEventTypeCommandKey) return;
   if (lastEventCapture_ && now - *lastEventCapture_ < eventMinInterval_) return;
   // Counted before the offer: an offer that finds the slot full still spaces the next trigger.

@@ -2,6 +2,8 @@
 // capture-side components, owns the single capture-loop worker that runs every capture, turns
 // input events into user-action rows and rate-limited event triggers, runs each restart of the
 // capture stack on a worker of its own and keeps the saver workers behind the bounded save queue.
+// Between two captures the loop first takes every input that queued up, so however long
+// captures take, each input gets its row (also during a restart, which only holds back triggers).
 #pragma once
 
 #include <atomic>
@@ -22,6 +24,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/signal.h"
+#include "base/ticker.h"
 #include "capture/apps_manager.h"
 #include "capture/capture_pipeline.h"
 #include "capture/csv_aggregator.h"
@@ -124,10 +127,16 @@ struct CoordinatorParts {
   base::Clock* clock = &base::SystemClock();
   // Keeps alive what the parts above refer to without owning (the rules view, the encoder, ...).
   std::vector<std::shared_ptr<void>> keepAlive;
+  // Runs on the loop worker each time it has served everything that was ready and is about to
+  // wait (tests use it to know the loop caught up); may be empty.
+  std::function<void()> onIdle;
 };
 
 // Capacity of the restart queue.
 inline constexpr size_t kRestartQueueSlots = 3;
+// Inputs taken in one turn of the loop before it serves a capture source: one hooks queue's
+// worth, so every input that queued up during a capture is handled before the next capture.
+inline constexpr size_t kMaxInputsPerTurn = hooks::kEventQueueSlots;
 // Upper bound on saver workers, so a wild setting cannot exhaust the process's threads.
 inline constexpr int64_t kMaxSaverWorkers = 64;
 // Used in place of settings that cannot drive the loop (a non-positive interval, a negative queue).
@@ -147,9 +156,9 @@ class Coordinator {
   // for the loop. "failed to start hooks: <cause>" (or, when no thread can be made, "failed to
   // start capture loop: <cause>") leaves the coordinator stopped. Any thread.
   base::Error Start(const base::Context& ctx);
-  // Cancels the loop, stops the hooks, waits for the capture and any restart in progress, tears
-  // the capture stack down and stops the CSV aggregator. Always answers no error. Any thread but
-  // the coordinator's own workers.
+  // Cancels the loop, stops the hooks, waits for the capture and any restart in progress, adds
+  // the rows of inputs still queued, tears the capture stack down and stops the CSV aggregator.
+  // Always answers no error. Any thread but the coordinator's own workers.
   base::Error Stop();
 
   // The permission probes; each answers (granted, error) of the component asked. Any thread.
@@ -174,9 +183,13 @@ class Coordinator {
 
   void Run(base::Context ctx);
   bool prepareLoop(const base::Context& ctx);
+  bool waitAndServe(const base::Context& ctx, base::Ticker& ticker, int64_t& lastEpoch);
+  void takePendingInputs(bool mayTrigger);
   void handleTick(int64_t& lastEpoch);
   void attemptCapture(std::string_view trigger);
-  void handleHookEvent(const hooks::Event& event);
+  // Adds the event's user-action row; with mayTrigger, also an event capture trigger (spaced by
+  // EventCaptureMin, none while a restart runs).
+  void handleHookEvent(const hooks::Event& event, bool mayTrigger);
   void startRestartWorker(const base::Context& ctx, std::string reason);
   void joinRestartWorkers(bool finishedOnly);
   void checkPermissions();
@@ -201,6 +214,7 @@ class Coordinator {
   const std::function<void(saveJob)> save_;
   base::Clock& clock_;
   const std::vector<std::shared_ptr<void>> keepAlive_;
+  const std::function<void()> onIdle_;
 
   const int64_t saverWorkers_;
   const base::Duration eventMinInterval_;

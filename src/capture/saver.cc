@@ -16,12 +16,33 @@ namespace ovel::capture {
 namespace {
 
 constexpr mode_t kScreenshotMode = 0600;
+// As the coordinator makes the output folders at start-up.
+constexpr mode_t kScreenshotsDirMode = 0700;
 // Far more frames than one millisecond's neighbours could ever hold.
 constexpr int kMaxNameAttempts = 1000;
 
 // Milliseconds, halves away from zero.
 int64_t roundMillis(base::Duration d) {
   return std::llround(std::chrono::duration<double, std::milli>(d).count());
+}
+
+// The warning for a frame that an expected I/O condition kept from disk, naming that condition;
+// empty for a fault (logged as an error).
+const char* ioWarning(base::IoFailure failure, bool raw) {
+  switch (failure) {
+    case base::IoFailure::kDiskFull:
+      return raw ? "Raw screenshot not saved (I/O issue). Future: consider retention pruner."
+                 : "Screenshot not saved (I/O issue). Consider cleaning disk space. Future: "
+                   "consider retention pruner.";
+    case base::IoFailure::kMissingPath:
+      return raw ? "Raw screenshot not saved (I/O issue): folder missing"
+                 : "Screenshot not saved (I/O issue): folder missing";
+    case base::IoFailure::kPermission:
+      return raw ? "Raw screenshot not saved (I/O issue): permission denied"
+                 : "Screenshot not saved (I/O issue): permission denied";
+    default:
+      return "";
+  }
 }
 
 // Frames per second over capture plus redaction, one decimal; 0 when there is no time.
@@ -56,15 +77,8 @@ void ScreenshotSaver::handleSave(saveJob job) {
   base::WallTime stamp = job.timestamp;
   std::string path;
   const base::TimePoint start = clock_.Now();
-  if (base::Error err = writeJPEG(job.image, &ScreenshotName, &stamp, &path)) {
-    if (base::IsExpectedIoFailure(err)) {
-      logger_.Warn(
-          "Screenshot not saved (I/O issue). Consider cleaning disk space. Future: consider "
-          "retention pruner.",
-          {{"error", err}, {"path", path}});
-    } else {
-      logger_.Error("Failed to encode/write JPEG", {{"error", err}, {"path", path}});
-    }
+  if (base::Error err = writeIntoFolder(job.image, &ScreenshotName, &stamp, &path)) {
+    logFailure(err, path, /*raw=*/false);
     return;
   }
   const base::Duration saveTime = clock_.Now() - start;
@@ -103,17 +117,37 @@ void ScreenshotSaver::handleSave(saveJob job) {
 void ScreenshotSaver::saveRaw(const base::RgbaImage& raw, base::WallTime timestamp) {
   std::string path;
   const base::TimePoint start = clock_.Now();
-  if (base::Error err = writeJPEG(raw, &RawScreenshotName, &timestamp, &path)) {
-    if (base::IsExpectedIoFailure(err)) {
-      logger_.Warn("Raw screenshot not saved (I/O issue). Future: consider retention pruner.",
-                   {{"error", err}, {"path", path}});
-    } else {
-      logger_.Error("Failed to encode/write RAW JPEG", {{"error", err}, {"path", path}});
-    }
+  if (base::Error err = writeIntoFolder(raw, &RawScreenshotName, &timestamp, &path)) {
+    logFailure(err, path, /*raw=*/true);
     return;
   }
   logger_.Info("Raw screenshot saved (testing mode)",
                {{"save_ms", clock_.Now() - start}, {"file", RawScreenshotName(timestamp)}});
+}
+
+void ScreenshotSaver::logFailure(const base::Error& err, const std::string& path,
+                                  bool raw) const {
+  const base::IoFailure failure = base::ClassifyError(err);
+  if (base::IsExpectedIoFailure(err)) {
+    logger_.Warn(ioWarning(failure, raw),
+                 {{"error", err}, {"cause", base::IoFailureCause(failure)}, {"path", path}});
+  } else {
+    logger_.Error(raw ? "Failed to encode/write RAW JPEG" : "Failed to encode/write JPEG",
+                  {{"error", err}, {"path", path}});
+  }
+}
+
+base::Error ScreenshotSaver::writeIntoFolder(const base::RgbaImage& image,
+                                             std::string (*nameFor)(base::WallTime),
+                                             base::WallTime* stamp, std::string* path) {
+  base::Error err = writeJPEG(image, nameFor, stamp, path);
+  if (base::ClassifyError(err) != base::IoFailure::kMissingPath) return err;
+  // Someone removed the folder (or what holds it) while the agent ran: make it again, as the
+  // coordinator made it at start-up, and try once more.
+  const bool existed = base::PathExists(dir_);
+  if (base::Error made = base::MakeDirs(dir_, kScreenshotsDirMode)) return made;
+  if (!existed) logger_.Warn("Screenshots folder was missing; created it again", {{"path", dir_}});
+  return writeJPEG(image, nameFor, stamp, path);
 }
 
 base::Error ScreenshotSaver::writeJPEG(const base::RgbaImage& image,

@@ -165,6 +165,12 @@ base::Error LogRotator::performRotation() {
     fallbackToConsoleOnly();
     return err;
   }
+  // The folder may have been removed since the last rotation; file logging goes on in a new one.
+  if (base::Error err = makeLogDir(logDir_)) {
+    base::Log().Error("Failed to create log directory", {{"error", err}});
+    fallbackToConsoleOnly();
+    return err;
+  }
   auto file = openCurrentLog(path);
   if (!file.ok()) {
     base::Log().Error("Failed to open new log file after rotation", {{"error", file.error()}});

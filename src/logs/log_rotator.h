@@ -1,5 +1,6 @@
 // Routes the process-wide logger to "Logs/AppLog_Current.txt" plus the console, archives that file
-// at start-up and every 10 minutes into "Logs/Archive", and closes it at shutdown.
+// at start-up and every 10 minutes into "Logs/Archive", and closes it at shutdown. Each rotation
+// makes the folders again when they were removed meanwhile.
 #pragma once
 
 #include <functional>

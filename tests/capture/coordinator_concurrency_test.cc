@@ -106,8 +106,11 @@ TEST(CoordinatorLoopTest, EventCaptureMinBelowOneMillisecondLetsEveryEventTrigge
   h.cfg.EventCaptureMin = 900us;
   h.Build();
   h.StartAndWaitForLoop();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(h.hooks->events.TrySend(mouseUp(i, i)));
-  ASSERT_TRUE(waitFor([&] { return h.pipeline->Count("event") == 3; }));
+  // No time passes between the events: each still triggers its capture.
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(h.hooks->events.TrySend(mouseUp(i, i)));
+    ASSERT_TRUE(waitFor([&] { return h.pipeline->Count("event") == i; })) << i;
+  }
 }
 
 TEST(CoordinatorLoopTest, RestartWaitsForTheCaptureThenRunsBesideTheLoop) {
@@ -127,14 +130,16 @@ TEST(CoordinatorLoopTest, RestartWaitsForTheCaptureThenRunsBesideTheLoop) {
   ASSERT_TRUE(waitFor([&] { return h.restartHandler->InProgress(); }));
   ASSERT_TRUE(h.clock.WaitForTimers(2));
 
-  // While it runs, the loop still serves its sources but refuses captures and ignores input.
+  // While it runs, the loop still serves its sources but refuses captures; input still gets its
+  // row, without an event capture that could only be refused.
   h.clock.Advance(1s);
   ASSERT_TRUE(waitFor([&] { return dropsFor(h, "timer") >= 1; }));
   ASSERT_TRUE(h.hooks->events.TrySend(mouseUp(1, 2)));
-  ASSERT_TRUE(waitFor([&] { return h.hooks->events.Size() == 0; }));
+  h.Barrier();
+  EXPECT_TRUE(h.csv->HasRowContaining(",Left,1,2,")) << "input during a restart keeps its row";
+  EXPECT_EQ(dropsFor(h, "event"), 0u) << "input during a restart triggers no capture";
   h.coordinator->TriggerEventCapture();
   ASSERT_TRUE(waitFor([&] { return dropsFor(h, "event") == 1; }));
-  EXPECT_EQ(h.csv->RowCount(), 0u) << "input during a restart adds no row";
   EXPECT_EQ(h.pipeline->Count("timer"), 1);
 
   h.clock.Advance(4s);  // the quiesce ends; teardown and re-initialisation follow
@@ -152,6 +157,51 @@ TEST(CoordinatorLoopTest, RestartWaitsForTheCaptureThenRunsBesideTheLoop) {
   // A tick still queued from the restart may be served after the refusal ends as well.
   ASSERT_TRUE(waitFor([&] { return h.pipeline->Count("timer") >= 2; }));
   EXPECT_EQ(h.pipeline->maxInside, 1);
+}
+
+// Inputs that queue up while a slow capture runs are all served before the next capture, also
+// when a tick and an event trigger wait as well and the hooks queue is full.
+TEST(CoordinatorLoopTest, InputsQueuedDuringACaptureComeBeforeTheNextCapture) {
+  CoordinatorHarness h;
+  std::vector<size_t> rowsAtCapture;
+  h.pipeline->onPerform = [&] { rowsAtCapture.push_back(h.csv->RowCount()); };
+  h.Build();
+  h.StartAndWaitForLoop();
+  h.pipeline->Hold();
+  h.clock.Advance(1s);
+  ASSERT_TRUE(h.pipeline->WaitEntered(1));
+
+  h.clock.Advance(1s);
+  h.coordinator->TriggerEventCapture();
+  for (size_t i = 0; i < hooks::kEventQueueSlots; ++i) {
+    ASSERT_TRUE(h.hooks->events.TrySend(mouseUp(static_cast<int>(i), 7)));
+  }
+  h.pipeline->Release();
+  h.Barrier();
+
+  ASSERT_EQ(rowsAtCapture.size(), 3u) << "the held capture, then the tick and the trigger";
+  EXPECT_EQ(rowsAtCapture[0], 0u);
+  EXPECT_EQ(rowsAtCapture[1], hooks::kEventQueueSlots) << "every queued input before the tick";
+  EXPECT_EQ(h.csv->RowCount(), hooks::kEventQueueSlots + 1);  // and the barrier's row
+}
+
+// Inputs still queued when the coordinator stops get their rows, and no capture.
+TEST(CoordinatorStopTest, InputsQueuedAtStopStillGetTheirRows) {
+  CoordinatorHarness h;
+  h.Build();
+  h.StartAndWaitForLoop();
+  h.pipeline->Hold();
+  h.clock.Advance(1s);
+  ASSERT_TRUE(h.pipeline->WaitEntered(1));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(h.hooks->events.TrySend(mouseUp(i, 9)));
+
+  std::jthread stopper([&] { EXPECT_FALSE(h.coordinator->Stop()); });
+  ASSERT_TRUE(waitFor([&] { return h.hooks->stops == 1; }));
+  h.pipeline->Release();
+  stopper.join();
+
+  EXPECT_EQ(h.csv->RowCount(), 5u);
+  EXPECT_EQ(h.pipeline->Triggers(), std::vector<std::string>{"timer"});
 }
 
 struct TopologyCase {

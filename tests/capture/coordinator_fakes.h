@@ -190,6 +190,14 @@ class RecordingAggregator final : public CsvAggregator {
     std::lock_guard lock(mu_);
     return rows_.size();
   }
+  // How many rows there were up to and including the first that holds text; 0 when none does.
+  size_t RowsUpTo(std::string_view text) {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < rows_.size(); ++i) {
+      if (rows_[i].line.find(text) != std::string::npos) return i + 1;
+    }
+    return 0;
+  }
   bool HasRowContaining(std::string_view text) {
     std::lock_guard lock(mu_);
     return std::any_of(rows_.begin(), rows_.end(),
@@ -285,6 +293,11 @@ class CoordinatorHarness {
     parts.aggregator = csv;
     parts.save = [this](saveJob job) { saveOne(std::move(job)); };
     parts.clock = &clock;
+    parts.onIdle = [this] {
+      std::lock_guard lock(idleMu_);
+      rowsAtIdle_ = csv->RowCount();
+      idleCv_.notify_all();
+    };
     coordinator = std::make_unique<Coordinator>(std::move(parts));
     return *coordinator;
   }
@@ -297,14 +310,20 @@ class CoordinatorHarness {
   }
 
   // Returns once the loop has handled everything queued for it before this call: a row-only
-  // input event goes last in the loop's order of sources, so its row appears after them.
+  // input event wakes it, and the barrier holds once the loop found nothing left to do after
+  // that event's row.
   void Barrier() {
     const std::string tag = "barrier-" + std::to_string(++barriers_);
     hooks::Event e;
     e.Type = "ForegroundWindow";
     e.ProcessName = tag;
-    ASSERT_TRUE(hooks->events.TrySend(e));
-    ASSERT_TRUE(waitFor([&] { return csv->HasRowContaining(tag); })) << "loop did not get " << tag;
+    ASSERT_TRUE(waitFor([&] { return hooks->events.TrySend(e); })) << "the hooks queue stays full";
+    size_t upTo = 0;
+    ASSERT_TRUE(waitFor([&] { return (upTo = csv->RowsUpTo(tag)) > 0; }))
+        << "loop did not get " << tag;
+    std::unique_lock lock(idleMu_);
+    ASSERT_TRUE(idleCv_.wait_for(lock, std::chrono::seconds(10), [&] { return rowsAtIdle_ >= upTo; }))
+        << "loop did not settle after " << tag;
   }
 
   // Saves block until Release() while held.
@@ -355,6 +374,9 @@ class CoordinatorHarness {
   }
 
   int barriers_ = 0;
+  std::mutex idleMu_;
+  std::condition_variable idleCv_;
+  size_t rowsAtIdle_ = 0;  // guarded by idleMu_: the rows there were when the loop last idled
   std::mutex saveMu_;
   std::condition_variable saveCv_;
   bool savesHeld_ = false;  // guarded by saveMu_

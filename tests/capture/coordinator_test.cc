@@ -212,6 +212,17 @@ INSTANTIATE_TEST_SUITE_P(
                        "failed to create screenshot metadata directory: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --- rows kept while CSV segments cannot be written -----------------------------------------
+
+// The rows one CSV kind keeps through failing flushes cover an hour of the fastest capture the
+// default settings allow: a timer frame every interval and an event frame every EventCaptureMin.
+TEST(CsvMemoryBoundTest, HoldsAnHourOfRowsAtTheDefaultRates) {
+  const config::AppConfig defaults;
+  const auto hour = std::chrono::hours(1);
+  const auto perHour = hour / defaults.CaptureInterval + hour / defaults.EventCaptureMin;
+  EXPECT_GE(static_cast<int64_t>(output::kMaxKeptRows), static_cast<int64_t>(perHour));
+}
+
 // --- start and stop without a loop -------------------------------------------------------------
 
 TEST(CoordinatorTest, HooksThatFailToStartLeaveItStopped) {

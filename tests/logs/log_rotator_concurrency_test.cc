@@ -264,6 +264,34 @@ TEST_F(LogRotatorTest, DeletedCurrentFileIsSimplyReopened) {
   EXPECT_EQ(got.back(), "Still logging to file");
 }
 
+// The whole "Logs" folder goes between two rotations: the next rotation makes it (and its archive
+// folder, once there is something to archive) again, and every logger writes to the new file.
+TEST_F(LogRotatorTest, RemovedLogsFolderIsMadeAgainAtTheNextRotation) {
+  makeRotator();
+  rotator_->Start();
+  const base::Logger component = base::Log().With("component", "coordinator");
+  ASSERT_FALSE(nextRotation());
+  fs::remove_all(base_ + "/Logs");
+
+  ASSERT_FALSE(rotateAgain());
+  EXPECT_EQ(console_->text().find("Failed to open new log file after rotation"), std::string::npos);
+  base::Log().Info("Process logger on the new file");
+  component.Info("Component on the new file");
+  auto got = messages(jsonLines(current()));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front(), "Log rotation complete");
+  EXPECT_TRUE(contains(got, "Process logger on the new file"));
+  EXPECT_TRUE(contains(got, "Component on the new file"));
+  struct stat st{};
+  ASSERT_EQ(::stat((base_ + "/Logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  ASSERT_FALSE(rotateAgain());
+  EXPECT_EQ(archives().size(), 1u) << "the new file is archived into a new archive folder";
+  EXPECT_TRUE(contains(messages(jsonLines(base_ + "/Logs/Archive/" + archives()[0])),
+                       "Component on the new file"));
+}
+
 TEST_F(LogRotatorTest, FailedRotationFallsBackToConsoleAndNextRotationRestoresTheFile) {
   makeRotator();
   rotator_->Start();

@@ -10,13 +10,16 @@
 namespace ovel::capture::hooks {
 
 struct hooksState {
-  explicit hooksState(base::Clock& c) : clock(c), ch(kEventQueueSlots) {}
+  hooksState(base::Clock& c, base::Logger l)
+      : clock(c), logger(std::move(l)), ch(kEventQueueSlots) {}
 
   base::Clock& clock;
+  const base::Logger logger;
   base::Chan<Event> ch;
   std::mutex mu;
   bool running = false;  // guarded by mu
   uint64_t handle = 0;   // registered while the tap worker may run; 0 when none; guarded by mu
+  uint64_t dropped = 0;  // events a full queue refused since the last report; guarded by mu
 };
 
 namespace {
@@ -77,6 +80,11 @@ void tapWorker(const std::stop_token& stop, platform::EventTaps& taps,
   if (failed) logger.Warn("Event tap could not be created; hooks are not running");
 }
 
+void reportDropped(const base::Logger& logger, uint64_t dropped) {
+  logger.Warn("Dropped input events: queue full",
+              {{"events", dropped}, {"queue_slots", kEventQueueSlots}});
+}
+
 }  // namespace
 
 void goHandleEvent(uint32_t type, double x, double y, int64_t keyCode, uint64_t flags,
@@ -87,17 +95,27 @@ void goHandleEvent(uint32_t type, double x, double y, int64_t keyCode, uint64_t 
     std::optional<Event> event =
         convertTapEvent(type, x, y, keyCode, flags, state->clock.WallNow());
     if (!event) return;
-    // Offered under the lock so that nothing is queued once Stop has cleared the flag.
-    std::lock_guard lock(state->mu);
-    if (!state->running) return;
-    state->ch.TrySend(std::move(*event));  // a full queue drops the event
+    uint64_t dropped = 0;
+    {
+      // Offered under the lock so that nothing is queued once Stop has cleared the flag.
+      std::lock_guard lock(state->mu);
+      if (!state->running) return;
+      if (!state->ch.TrySend(std::move(*event))) {
+        ++state->dropped;  // a full queue drops the event; counted when there is room again
+        return;
+      }
+      dropped = std::exchange(state->dropped, 0);
+    }
+    if (dropped > 0) reportDropped(state->logger, dropped);
   } catch (...) {
     // Nothing may escape into the tap's thread; the event is lost.
   }
 }
 
 darwinHooks::darwinHooks(base::Logger logger, platform::EventTaps& taps, base::Clock& clock)
-    : logger_(std::move(logger)), taps_(taps), state_(std::make_shared<hooksState>(clock)) {}
+    : logger_(std::move(logger)),
+      taps_(taps),
+      state_(std::make_shared<hooksState>(clock, logger_)) {}
 
 darwinHooks::~darwinHooks() { Stop(); }
 
@@ -139,13 +157,16 @@ base::Error darwinHooks::Start() {
 base::Error darwinHooks::Stop() {
   std::lock_guard life(lifecycleMu_);
   uint64_t handle = 0;
+  uint64_t dropped = 0;
   {
     std::lock_guard lock(state_->mu);
     if (!state_->running) return {};
     state_->running = false;
     std::swap(handle, state_->handle);
     if (handle != 0) unregisterHandle(handle);
+    dropped = std::exchange(state_->dropped, 0);
   }
+  if (dropped > 0) reportDropped(logger_, dropped);
   logger_.Info("Stopping hooks");
   // The stop request reaches a worker still setting the tap up; stopTap ends a running one.
   worker_.request_stop();

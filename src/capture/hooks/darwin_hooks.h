@@ -1,6 +1,7 @@
 // The input hooks over the platform's event taps: a tap worker runs the process's event tap on a
 // run loop of its own, and each tapped event is converted on that thread and offered, without
-// blocking, to a 256-slot queue that drops events when full.
+// blocking, to a 256-slot queue that drops events when full (counted in a warning once there is
+// room again, or at Stop).
 #pragma once
 
 #include <memory>

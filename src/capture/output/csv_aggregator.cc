@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "base/chan.h"
@@ -29,30 +30,65 @@ CsvAggregator::CsvAggregator(CsvAggregatorOptions options)
       logger_(std::move(options.Logger)),
       clock_(*options.Clock),
       writeFile_(options.WriteFile ? std::move(options.WriteFile) : writeWhole),
+      maxKeptRows_(std::max<size_t>(options.MaxKeptRows, 1)),
       flushEvery_(options.FlushEvery) {}
 
 CsvAggregator::~CsvAggregator() { Stop(); }
 
 void CsvAggregator::AppendUserAction(base::WallTime when, std::string line) {
-  std::lock_guard lock(mu_);
-  userActions_.push_back(rowEntry{when, std::move(line)});
+  append(userActions_, when, std::move(line));
 }
 
 void CsvAggregator::AppendScreenshotMetadata(base::WallTime when, std::string line) {
+  append(screenMeta_, when, std::move(line));
+}
+
+void CsvAggregator::append(pending& kind, base::WallTime when, std::string line) {
   std::lock_guard lock(mu_);
-  screenMeta_.push_back(rowEntry{when, std::move(line)});
+  kind.rows.push_back(rowEntry{when, std::move(line)});
+  trimLocked(kind);
+}
+
+void CsvAggregator::keep(pending& kind, std::vector<rowEntry> rows) {
+  std::lock_guard lock(mu_);
+  kind.rows.insert(kind.rows.begin(), std::make_move_iterator(rows.begin()),
+                   std::make_move_iterator(rows.end()));
+  trimLocked(kind);
+}
+
+void CsvAggregator::trimLocked(pending& kind) {
+  while (kind.rows.size() > maxKeptRows_) {
+    kind.rows.pop_front();
+    ++kind.dropped;
+  }
 }
 
 void CsvAggregator::Flush() {
-  std::vector<rowEntry> actions;
-  std::vector<rowEntry> meta;
+  struct taken {
+    pending& kind;
+    std::string_view name;
+    std::string_view header;
+    std::vector<rowEntry> rows;
+    size_t dropped = 0;
+  };
+  taken kinds[] = {{userActions_, kUserActionsKind, kUserActionsHeader, {}, 0},
+                   {screenMeta_, kScreenshotMetadataKind, kScreenshotMetadataHeader, {}, 0}};
   {
     std::lock_guard lock(mu_);
-    actions.swap(userActions_);
-    meta.swap(screenMeta_);
+    for (taken& t : kinds) {
+      t.rows.assign(std::make_move_iterator(t.kind.rows.begin()),
+                    std::make_move_iterator(t.kind.rows.end()));
+      t.kind.rows.clear();
+      t.dropped = std::exchange(t.kind.dropped, 0);
+    }
   }
-  writeSegment(kUserActionsKind, kUserActionsHeader, std::move(actions));
-  writeSegment(kScreenshotMetadataKind, kScreenshotMetadataHeader, std::move(meta));
+  for (taken& t : kinds) {
+    if (t.dropped > 0 && logger_) {
+      logger_->Warn("Dropped unwritten CSV rows: more than the memory bound kept",
+                    {{"kind", t.name}, {"rows", t.dropped}, {"max_rows", maxKeptRows_}});
+    }
+    if (!writeSegment(t.name, t.header, t.rows)) keep(t.kind, std::move(t.rows));
+  }
 }
 
 void CsvAggregator::Start() {
@@ -92,9 +128,9 @@ void CsvAggregator::runFlusher(base::Context stop, base::Duration every) {
   Flush();
 }
 
-void CsvAggregator::writeSegment(std::string_view kind, std::string_view header,
-                                 std::vector<rowEntry> rows) {
-  if (rows.empty()) return;
+bool CsvAggregator::writeSegment(std::string_view kind, std::string_view header,
+                                 std::vector<rowEntry>& rows) {
+  if (rows.empty()) return true;
   const std::string dir = base::JoinPath(baseDir_, kind);
   // A folder that cannot be made shows up as the failure to create the file in it.
   (void)base::MakeDirs(dir, kDirMode);
@@ -113,10 +149,16 @@ void CsvAggregator::writeSegment(std::string_view kind, std::string_view header,
   for (const rowEntry& r : rows) content.append(r.line).push_back('\n');
 
   base::Result<TempFile> tmp = TempFile::Create(base::JoinPath(dir, name), kFileMode);
-  if (!tmp.ok()) return logFailure(tmp.error(), name, kind, rows.size());
+  if (!tmp.ok()) {
+    logFailure(tmp.error(), name, kind, rows.size());
+    return false;
+  }
   base::Error err = writeFile_(*tmp, content);
   if (!err) err = tmp->Close();
-  if (err) return logFailure(err, name, kind, rows.size());
+  if (err) {
+    logFailure(err, name, kind, rows.size());
+    return false;
+  }
 
   // Never replace a segment: another flush (or an earlier run) may have used the same span.
   for (int attempt = 0;; ++attempt) {
@@ -125,20 +167,30 @@ void CsvAggregator::writeSegment(std::string_view kind, std::string_view header,
     last += std::chrono::milliseconds(1);
     name = SegmentName(kind, first, last);
   }
-  if (err) return logFailure(err, name, kind, rows.size());
+  if (err) {
+    logFailure(err, name, kind, rows.size());
+    return false;
+  }
   tmp->Published();
 
   if (logger_) {
     logger_->Info("CSV flushed", {{"file", name}, {"kind", kind}, {"rows", rows.size()}});
   }
+  return true;
 }
 
 void CsvAggregator::logFailure(const base::Error& err, const std::string& file,
                                std::string_view kind, size_t rows) const {
   if (!logger_) return;
+  // The rows stay for the next flush; "rows" counts what this segment would have held.
+  const base::IoFailure failure = base::ClassifyError(err);
   if (base::IsExpectedIoFailure(err)) {
     logger_->Warn("CSV not flushed due to I/O issue. Future: consider retention/pruning.",
-                  {{"error", err}, {"file", file}, {"kind", kind}, {"rows", rows}});
+                  {{"error", err},
+                   {"cause", base::IoFailureCause(failure)},
+                   {"file", file},
+                   {"kind", kind},
+                   {"rows", rows}});
   } else {
     logger_->Error("CSV flush failed",
                    {{"error", err}, {"file", file}, {"kind", kind}, {"rows", rows}});

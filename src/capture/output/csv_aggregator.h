@@ -1,7 +1,10 @@
 // Buffers user-action and screenshot-metadata rows in memory and writes each kind, at every flush,
-// as a new self-contained CSV segment named after the time span of its rows.
+// as a new self-contained CSV segment named after the time span of its rows. Rows of a segment
+// that could not be written stay in memory and go into the next segment of their kind.
 #pragma once
 
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -18,6 +21,11 @@
 
 namespace ovel::capture::output {
 
+// Rows one kind keeps in memory while its segments cannot be written. The fastest capture rate
+// the default settings allow (a timer frame every 3 s and an event frame every 50 ms) makes 73,200
+// metadata rows an hour, and no one clicks or types faster; beyond the bound the oldest rows go.
+inline constexpr size_t kMaxKeptRows = 100'000;
+
 struct CsvAggregatorOptions {
   std::string BaseDir;
   // Flush period of the background flusher; 0 or less means 60 s.
@@ -27,6 +35,8 @@ struct CsvAggregatorOptions {
   base::Clock* Clock = &base::SystemClock();
   // Writes a segment's bytes into its temporary file (a seam for failure tests).
   std::function<base::Error(TempFile&, std::string_view)> WriteFile;
+  // Rows each kind keeps at most; the oldest beyond it are dropped with a counted warning.
+  size_t MaxKeptRows = kMaxKeptRows;
 };
 
 class CsvAggregator {
@@ -42,7 +52,9 @@ class CsvAggregator {
   void AppendScreenshotMetadata(base::WallTime when, std::string line);
 
   // Writes the rows buffered so far, user actions first, one segment per kind that has rows.
-  // Files are written without holding the lock, so appends go on meanwhile. Any thread.
+  // Files are written without holding the lock, so appends go on meanwhile. A segment that
+  // fails keeps its rows for the next flush. Warns first of rows dropped by the bound since the
+  // last flush. Any thread.
   void Flush();
   // Starts the background flusher (every FlushEvery); a second Start does nothing.
   void Start();
@@ -55,8 +67,19 @@ class CsvAggregator {
     std::string line;
   };
 
+  // One kind's rows waiting for a segment, oldest first.
+  struct pending {
+    std::deque<rowEntry> rows;
+    size_t dropped = 0;  // by the bound, since the last warning
+  };
+
+  void append(pending& kind, base::WallTime when, std::string line);
+  // Puts the rows of a failed segment back in front of those that came meanwhile.
+  void keep(pending& kind, std::vector<rowEntry> rows);
+  void trimLocked(pending& kind);
   void runFlusher(base::Context stop, base::Duration every);
-  void writeSegment(std::string_view kind, std::string_view header, std::vector<rowEntry> rows);
+  // Sorts rows by time and writes them as one segment; false (and logged) when it failed.
+  bool writeSegment(std::string_view kind, std::string_view header, std::vector<rowEntry>& rows);
   void logFailure(const base::Error& err, const std::string& file, std::string_view kind,
                   size_t rows) const;
 
@@ -64,13 +87,14 @@ class CsvAggregator {
   const std::optional<base::Logger> logger_;
   base::Clock& clock_;
   const std::function<base::Error(TempFile&, std::string_view)> writeFile_;
+  const size_t maxKeptRows_;
 
   mutable std::mutex mu_;
   base::Duration flushEvery_;          // guarded by mu_
   base::CancelFunc flusherStop_;       // guarded by mu_
   bool isRunning_ = false;             // guarded by mu_
-  std::vector<rowEntry> userActions_;  // guarded by mu_
-  std::vector<rowEntry> screenMeta_;   // guarded by mu_
+  pending userActions_;                // guarded by mu_
+  pending screenMeta_;                 // guarded by mu_
   std::jthread flusher_;               // guarded by mu_ (moved out by Stop before joining)
 };
 

@@ -26,11 +26,20 @@ TEST_F(HooksTest, FullQueueKeepsTheFirstEventsAndDropsTheRest) {
   }
   EXPECT_FALSE(hooks.Events().TryRecv());
 
-  // Room again: the next event is queued.
+  EXPECT_EQ(log_->Count("Dropped input events: queue full"), 0u) << "counted once there is room";
+
+  // Room again: the next event is queued, and the dropped ones are counted.
   sim_->Click(999, 0, MouseButton::kLeft);
   std::optional<Event> e = nextEvent(hooks.Events());
   ASSERT_TRUE(e);
   EXPECT_EQ(e->X, 999);
+  // Logged on the tap's thread right after the offer.
+  ASSERT_TRUE(eventually([&] { return log_->Count("Dropped input events: queue full") == 1; }));
+  auto dropped = log_->Lines("Dropped input events: queue full");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0]["level"], "warn");
+  EXPECT_EQ(dropped[0]["events"], 300 - static_cast<int>(kEventQueueSlots));
+  EXPECT_EQ(dropped[0]["queue_slots"], static_cast<int>(kEventQueueSlots));
 }
 
 TEST_F(HooksTest, TapDisabledBySystemIsEnabledAgain) {

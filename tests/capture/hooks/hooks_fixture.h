@@ -40,6 +40,16 @@ class LogLines final : public base::LogWriter {
       out.push_back(nlohmann::json::parse(l).value("message", ""));
     return out;
   }
+  // The lines with this message, parsed.
+  std::vector<nlohmann::json> Lines(std::string_view message) const {
+    std::lock_guard lock(mu_);
+    std::vector<nlohmann::json> out;
+    for (const std::string& l : lines_) {
+      nlohmann::json j = nlohmann::json::parse(l);
+      if (j.value("message", "") == message) out.push_back(std::move(j));
+    }
+    return out;
+  }
   size_t Count(std::string_view message) const {
     size_t n = 0;
     for (const std::string& m : Messages()) n += m == message ? 1 : 0;

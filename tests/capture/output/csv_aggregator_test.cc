@@ -112,35 +112,78 @@ TEST_F(CsvAggregatorTest, ExistingSegmentIsNeverReplaced) {
   EXPECT_EQ(Read("UserActions/" + moved), std::string(kUserActionsHeader) + "\nfirst\nlast\n");
 }
 
-TEST_F(CsvAggregatorTest, UnwritableFolderIsAWarningAndItsRowsAreDropped) {
+TEST_F(CsvAggregatorTest, RowsOfAnUnwritableFolderGoIntoTheNextSegmentOnceItCanBeWritten) {
   // A plain file where the folder should be: the one failure even root cannot write through.
   ASSERT_FALSE(base::WriteFileAtomic(dir_ / "UserActions", "not a folder"));
   CsvAggregator agg = Make();
-  agg.AppendUserAction(at(10, 0, 1, 0), "a");
   agg.AppendUserAction(at(10, 0, 2, 0), "b");
+  agg.AppendUserAction(at(10, 0, 1, 0), "a");
   agg.AppendScreenshotMetadata(at(10, 0, 1, 0), "m");
   agg.Flush();
 
   auto warn = log_.WithMessage("CSV not flushed due to I/O issue. Future: consider retention/pruning.");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0]["level"], "warn");
+  EXPECT_EQ(warn[0]["cause"], "missing path");
   EXPECT_EQ(warn[0]["kind"], "UserActions");
   EXPECT_EQ(warn[0]["rows"], 2);
   EXPECT_EQ(warn[0]["file"], "UserActions_20240305T100001000Z-20240305T100002000Z.csv");
   EXPECT_EQ(dir_.List("ScreenshotMetadata").size(), 1u);  // the other kind is unaffected
 
+  agg.AppendUserAction(at(10, 0, 5, 0), "c");
+  agg.Flush();  // still failing: the rows stay
+  EXPECT_EQ(log_.WithMessage("CSV not flushed due to I/O issue. Future: consider retention/pruning.")
+                .back()["rows"],
+            3);
+
   ASSERT_EQ(::unlink((dir_ / "UserActions").c_str()), 0);
-  agg.AppendUserAction(at(10, 0, 9, 0), "c");
+  agg.AppendUserAction(at(10, 0, 9, 0), "d");
   agg.Flush();
+  const std::string name = "UserActions_20240305T100001000Z-20240305T100009000Z.csv";
+  ASSERT_EQ(dir_.List("UserActions"), std::vector<std::string>{name});
+  EXPECT_EQ(Read("UserActions/" + name), std::string(kUserActionsHeader) + "\na\nb\nc\nd\n");
+  EXPECT_EQ(dir_.List("ScreenshotMetadata").size(), 1u) << "written rows are not written twice";
+
+  agg.Flush();
+  EXPECT_EQ(dir_.List("UserActions").size(), 1u) << "nothing left over";
+}
+
+// Beyond the bound, the oldest rows go, counted in one warning at the next flush.
+TEST_F(CsvAggregatorTest, KeptRowsAreBoundedByDroppingTheOldestWithACountedWarning) {
+  int failures = 2;
+  CsvAggregatorOptions options{dir_.Path(), 600s, log_.Logger(), &clock_,
+                               [&](TempFile& f, std::string_view bytes) {
+                                 if (failures-- > 0) return base::Error::FromErrno(ENOSPC, "write");
+                                 return f.Write(bytes);
+                               }};
+  options.MaxKeptRows = 4;
+  CsvAggregator agg(std::move(options));
+  constexpr const char* kDropped = "Dropped unwritten CSV rows: more than the memory bound kept";
+  for (int s = 1; s <= 3; ++s) agg.AppendUserAction(at(10, 0, s, 0), "r" + std::to_string(s));
+  agg.Flush();  // fails: r1..r3 kept
+  for (int s = 4; s <= 6; ++s) agg.AppendUserAction(at(10, 0, s, 0), "r" + std::to_string(s));
+  EXPECT_TRUE(log_.WithMessage(kDropped).empty()) << "r1 and r2 are gone, counted at the flush";
+  agg.Flush();  // fails again: r3..r6 kept
+  agg.AppendUserAction(at(10, 0, 7, 0), "r7");  // r3 goes
+  agg.Flush();
+
+  auto dropped = log_.WithMessage(kDropped);
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(dropped[0]["level"], "warn");
+  EXPECT_EQ(dropped[0]["kind"], "UserActions");
+  EXPECT_EQ(dropped[0]["rows"], 2);
+  EXPECT_EQ(dropped[0]["max_rows"], 4);
+  EXPECT_EQ(dropped[1]["rows"], 1) << "each warning counts the rows since the last one";
   ASSERT_EQ(dir_.List("UserActions").size(), 1u);
   EXPECT_EQ(Read("UserActions/" + dir_.List("UserActions")[0]),
-            std::string(kUserActionsHeader) + "\nc\n");
+            std::string(kUserActionsHeader) + "\nr4\nr5\nr6\nr7\n");
 }
 
 struct WriteFailureCase {
   base::Error err;
   const char* level;
   const char* message;
+  const char* cause;  // none for an error
 };
 
 class CsvWriteFailureTest : public CsvAggregatorTest,
@@ -157,6 +200,11 @@ TEST_P(CsvWriteFailureTest, IsClassifiedByErrnoAndLeavesNoTemporary) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["level"], GetParam().level);
   EXPECT_EQ(lines[0]["rows"], 1);
+  if (GetParam().cause) {
+    EXPECT_EQ(lines[0]["cause"], GetParam().cause);
+  } else {
+    EXPECT_FALSE(lines[0].contains("cause"));
+  }
   EXPECT_TRUE(dir_.List("UserActions").empty());
 }
 
@@ -165,13 +213,18 @@ constexpr const char* kIoWarning =
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, CsvWriteFailureTest,
-    ::testing::Values(WriteFailureCase{base::Error::FromErrno(ENOSPC, "write"), "warn", kIoWarning},
-                      WriteFailureCase{base::Error::FromErrno(EDQUOT, "write"), "warn", kIoWarning},
-                      WriteFailureCase{base::Error::FromErrno(EIO, "write"), "error",
-                                       "CSV flush failed"},
-                      // Classified by errno, not by the words of the message.
-                      WriteFailureCase{base::Error::New("no space left on device"), "error",
-                                       "CSV flush failed"}));
+    ::testing::Values(
+        WriteFailureCase{base::Error::FromErrno(ENOSPC, "write"), "warn", kIoWarning, "disk full"},
+        WriteFailureCase{base::Error::FromErrno(EDQUOT, "write"), "warn", kIoWarning, "disk full"},
+        WriteFailureCase{base::Error::FromErrno(EROFS, "write"), "warn", kIoWarning,
+                         "permission denied"},
+        WriteFailureCase{base::Error::FromErrno(ENOENT, "write"), "warn", kIoWarning,
+                         "missing path"},
+        WriteFailureCase{base::Error::FromErrno(EIO, "write"), "error", "CSV flush failed",
+                         nullptr},
+        // Classified by errno, not by the words of the message.
+        WriteFailureCase{base::Error::New("no space left on device"), "error", "CSV flush failed",
+                         nullptr}));
 
 TEST_F(CsvAggregatorTest, WithoutLoggerSegmentsAreStillWritten) {
   CsvAggregator agg(CsvAggregatorOptions{dir_.Path(), 600s, std::nullopt, &clock_, nullptr});
