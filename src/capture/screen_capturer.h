@@ -56,14 +56,16 @@ enum class FrameProof {
   kStopped,           // nothing to prove: no frame, or its streams stopped, paused or were rebuilt
 };
 
-// Where, in a captured frame's pixels, a change between the reads before and after its snapshot
-// does not count against its proof (the capture service tells where each new frame changed).
+// Where, in a captured frame's pixels, changes between the reads before and after its snapshot
+// do not count against its proof (the capture service tells where each new frame changed).
+// Changes all inside one of the two areas do not count; changes in both, or anywhere else, do.
 struct ProofAllowance {
-  // Allowed and unmasked in both reads: a change there counts only where nothing was already
-  // changing just before the first read, so a playing video in an allowed window is no change
-  // but a window raised over an allowed one is.
+  // Allowed and unmasked in both reads, where something was already changing just before the
+  // first read: a playing video in an allowed window is no change, a window raised over an
+  // allowed one is.
   std::vector<base::Rect> Animating;
-  // Masked in both reads, whatever the addresses read later: never seen in the saved frame.
+  // Masked in both reads, whatever the addresses read later: a change there alone is never seen
+  // in the saved frame.
   std::vector<base::Rect> Hidden;
 };
 

@@ -172,20 +172,26 @@ bool OvelDisplayDelegate2::changesAllowed(uint64_t mark, base::TimePoint upTo,
                                           const capture::ProofAllowance& allowance,
                                           base::TimePoint since) const {
   // What was already changing just before the first read, inside the allowed area.
-  std::vector<base::Rect> quiet = allowance.Hidden;
+  std::vector<base::Rect> animating;
   for (const Changes& c : changes_) {
     if (!c.dirty || c.firstShown + kBusyWindow < since || c.lastShown > since) continue;
     for (const base::Rect& d : *c.dirty) {
       for (const base::Rect& a : allowance.Animating) {
         const base::Rect both = d.Intersect(a);
-        if (!both.Empty()) quiet.push_back(both);
+        if (!both.Empty()) animating.push_back(both);
       }
     }
   }
+  // All inside the one or all inside the other: a window restacked over an animating allowed
+  // area changes the masked area beside it too, and that is a change.
+  bool inAnimating = true;
+  bool inHidden = true;
   for (const Changes& c : changes_) {
     if (c.lastSeq <= mark || c.firstShown > upTo) continue;
     for (const base::Rect& d : *c.dirty) {
-      if (!covered(d, quiet)) return false;
+      inAnimating = inAnimating && covered(d, animating);
+      inHidden = inHidden && covered(d, allowance.Hidden);
+      if (!inAnimating && !inHidden) return false;
     }
   }
   return true;

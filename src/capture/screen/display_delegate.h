@@ -90,8 +90,8 @@ class OvelDisplayDelegate2 final : public platform::StreamOutput,
   // the screen keeps changing: no idle sample within kBusyWindow before that sample.
   // With an allowance (image pixels) and the moment of the reads before the snapshot (`since`),
   // complete frames that all carry dirty rectangles count as no change when every rectangle lies
-  // in allowance->Hidden, or in allowance->Animating where this stream's frames also changed
-  // within kBusyWindow before `since`; any other change is kChanged, never busy.
+  // in allowance->Hidden, or every one lies in allowance->Animating where this stream's frames
+  // also changed within kBusyWindow before `since`; any other change is kChanged, never busy.
   StreamProof proveLocked(uint64_t mark, base::TimePoint moment, bool* busy,
                           const capture::ProofAllowance* allowance = nullptr,
                           std::optional<base::TimePoint> since = std::nullopt) const;

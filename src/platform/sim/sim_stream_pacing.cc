@@ -133,15 +133,17 @@ std::vector<RectD> StreamDirtyRects(const ShownScene* before, const ShownScene& 
     };
     differ(*before, now, true);
     differ(now, *before, false);
-    // Two windows that changed places in the order: where they overlap.
+    // Two overlapping windows that changed places in the order (one raised over the other):
+    // the bounds of both, as the window server redraws a window it restacks.
     for (size_t i = 0; i < now.Windows.size(); ++i) {
       for (size_t j = i + 1; j < now.Windows.size(); ++j) {
         size_t bi = 0, bj = 0;
         const ShownScene::Shown* a = find(*before, now.Windows[i].Id, &bi);
         const ShownScene::Shown* b = find(*before, now.Windows[j].Id, &bj);
         if (!a || !b || bi < bj) continue;
-        const RectD o = RectIntersection(now.Windows[i].Part, now.Windows[j].Part);
-        if (!RectIsNull(o) && !RectIsEmpty(o)) dirty.push_back(o);
+        if (!overlap(now.Windows[i].Part, now.Windows[j].Part)) continue;
+        dirty.push_back(now.Windows[i].Part);
+        dirty.push_back(now.Windows[j].Part);
       }
     }
     // The visible part of a `changing` window: its part less every part in front of it.

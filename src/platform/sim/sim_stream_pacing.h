@@ -48,8 +48,8 @@ ShownScene StreamShownScene(const Scene& scene, const SceneDisplay& display,
 // The dirty rectangles of a complete frame showing `now` after one that showed `before` (none
 // for a stream's first frame, or a frame forced anew: then the whole region), in the frame's
 // pixels (width x height showing region): where a window's part changed (its old and new
-// bounds, an opened or closed window, a new fill), where two windows that changed places in the
-// order overlap, and the visible part of every `changing` window.
+// bounds, an opened or closed window, a new fill), the parts of two overlapping windows that
+// changed places in the order, and the visible part of every `changing` window.
 std::vector<RectD> StreamDirtyRects(const ShownScene* before, const ShownScene& now,
                                     const RectD& region, size_t width, size_t height);
 

@@ -286,7 +286,8 @@ TEST_F(DelegateTest, ProofHoldsThroughMoreIdleSamplesThanAnyHistoryKept) {
 
 // A playing video in the allowed area (10..50) keeps changing before the first read (at 100 ms)
 // and after the snapshot's frame; what else changed between the snapshot and the moment (170 ms)
-// decides. Allowed and unmasked in both reads: 0..60; masked in both: 70..100.
+// decides. Allowed and unmasked in both reads: 0..60; masked in both: 70..100. (A window raised
+// over the video and lowered again changes the video's area and the masked area beside it.)
 TEST_F(DelegateTest, OnlyChangesInsideTheAllowedAnimatingOrTheMaskedAreaKeepAProof) {
   using platform::RectD;
   const RectD video{10, 10, 40, 40};
@@ -299,8 +300,8 @@ TEST_F(DelegateTest, OnlyChangesInsideTheAllowedAnimatingOrTheMaskedAreaKeepAPro
   for (const Case& c : std::vector<Case>{
            {"the video alone", std::vector<RectD>{}, true, StreamProof::kUnchanged},
            {"inside the video", std::vector<RectD>{{20, 20, 10, 10}}, true, StreamProof::kUnchanged},
-           {"masked in both reads", std::vector<RectD>{{75, 75, 15, 15}}, true,
-            StreamProof::kUnchanged},
+           {"masked in both reads besides the video", std::vector<RectD>{{75, 75, 15, 15}}, true,
+            StreamProof::kChanged},
            {"allowed but not animating", std::vector<RectD>{{52, 52, 6, 6}}, true,
             StreamProof::kChanged},
            {"reaching out of the allowed area", std::vector<RectD>{{40, 40, 40, 40}}, true,
@@ -337,6 +338,28 @@ TEST_F(DelegateTest, OnlyChangesInsideTheAllowedAnimatingOrTheMaskedAreaKeepAPro
                                start_ + 100ms),
               c.proof);
   }
+}
+
+// Changes only where both reads mask the frame are never seen in it: the snapshot stands.
+TEST_F(DelegateTest, ChangesOnlyWhereBothReadsMaskKeepAProof) {
+  auto out = makeOutput(0, 0, 100, 100);
+  changed(*out, 0ms, {{0, 0, 100, 100}});
+  const uint64_t mark = latest(*out).seq;
+  {
+    std::lock_guard guard(*lock_);
+    out->settledUpToLocked(mark, start_ + 10ms);
+  }
+  changed(*out, 33ms, {{75, 75, 10, 10}});  // a video in a refused window
+  changed(*out, 66ms, {{75, 75, 10, 10}});
+  std::lock_guard guard(*lock_);
+  capture::ProofAllowance allowance;
+  allowance.Hidden = {base::Rect{70, 70, 100, 100}};
+  bool busy = false;
+  EXPECT_EQ(out->proveLocked(mark, start_ + 50ms, &busy, &allowance, start_ + 10ms),
+            StreamProof::kUnchanged);
+  allowance.Hidden = {base::Rect{80, 80, 100, 100}};
+  EXPECT_EQ(out->proveLocked(mark, start_ + 50ms, &busy, &allowance, start_ + 10ms),
+            StreamProof::kChanged) << "reaching into what one read shows";
 }
 
 TEST_F(DelegateTest, AnIdleSampleWithin100msMeansTheScreenIsNotBusy) {
