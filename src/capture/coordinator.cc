@@ -366,7 +366,12 @@ void Coordinator::handleTick(int64_t& lastEpoch) {
   logger_.Debug("Capture trigger received", {{"tick", clock_.WallNow()}});
   if (cfg_.RestartOnTopology) {
     GeometryChange change = pipeline_->CheckForDisplayChanges(lastEpoch);
-    if (change.Changed) ScheduleRestart(change.Reason);
+    if (change.Changed) {
+      ScheduleRestart(change.Reason);
+    } else if (std::optional<std::string> due =
+                   restartHandler_ ? restartHandler_->TakeDeferredRestart() : std::nullopt) {
+      restartRequestCh_->TrySend(RestartRequest{std::move(*due)});  // its back-off has ended
+    }
   }
   // The tick's own frame is still attempted; the restart refuses it only once it has begun.
   attemptCapture("timer");

@@ -39,6 +39,8 @@ bool RestartHandler::ShouldAllowRestart(std::string_view reason) {
     std::lock_guard lock(mu_);
     if (nextRestartAllowedAt_ && now < *nextRestartAllowedAt_) {
       backoffLeft = *nextRestartAllowedAt_ - now;
+      // The change behind the reason is not seen again: it waits for the back-off to end.
+      deferred_ = std::string(reason);
     } else if (scheduledTil_ && now < *scheduledTil_) {
       return false;
     } else {
@@ -49,6 +51,16 @@ bool RestartHandler::ShouldAllowRestart(std::string_view reason) {
   logger_.Info("Restart suppressed due to backoff window",
                {{"reason", reason}, {"backoff_left_ms", backoffLeft}});
   return false;
+}
+
+std::optional<std::string> RestartHandler::TakeDeferredRestart() {
+  const base::TimePoint now = clock_.Now();
+  std::lock_guard lock(mu_);
+  if (!deferred_) return std::nullopt;
+  if (nextRestartAllowedAt_ && now < *nextRestartAllowedAt_) return std::nullopt;
+  if (scheduledTil_ && now < *scheduledTil_) return std::nullopt;
+  scheduledTil_ = now + cfg_.RestartDebounceMin;
+  return std::exchange(deferred_, std::nullopt);
 }
 
 bool RestartHandler::PerformRestart(std::string_view reason, const std::function<void()>& teardown,
@@ -87,6 +99,11 @@ bool RestartHandler::PerformRestart(std::string_view reason, const std::function
     return false;
   }
   const base::TimePoint teardownStart = clock_.Now();
+  {
+    // The stack is rebuilt from the geometry of now: a change refused before is covered.
+    std::lock_guard lock(mu_);
+    deferred_.reset();
+  }
   teardown();
   const base::TimePoint reinitStart = clock_.Now();
   reinit();

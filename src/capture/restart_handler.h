@@ -42,6 +42,10 @@ class RestartHandler {
   // Gate for reasons found by display polling: false inside the back-off window (logged) or the
   // running debounce (silent); otherwise schedules a debounce and answers true. Any thread.
   bool ShouldAllowRestart(std::string_view reason);
+  // A reason the back-off refused is not forgotten: once the back-off has ended, and no restart
+  // has rebuilt the stack since the refusal, it is answered here and its debounce scheduled, as
+  // ShouldAllowRestart would. None otherwise. Any thread; the loop asks on ticks.
+  std::optional<std::string> TakeDeferredRestart();
 
   // Rebuilds the capture stack on the calling worker: waits out a scheduled debounce, refreshes
   // the geometry, quiesces for CaptureTimeout, runs teardown then reinit, and opens the refusal
@@ -68,6 +72,7 @@ class RestartHandler {
   std::optional<base::TimePoint> lastRestartAt_;         // guarded by mu_
   std::optional<base::TimePoint> nextRestartAllowedAt_;  // guarded by mu_
   bool isRunning_ = false;                               // guarded by mu_
+  std::optional<std::string> deferred_;                  // guarded by mu_; refused for back-off
 };
 
 }  // namespace ovel::capture

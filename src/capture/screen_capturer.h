@@ -1,13 +1,23 @@
 // The capture side's view of the screen capturer: the pipeline's only source of pixels.
 #pragma once
 
+#include <vector>
+
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/rect.h"
 #include "base/rgba_image.h"
 #include "capture/capture_strategy.h"
 
 namespace ovel::capture {
+
+// A whole-desktop capture refused because the capture streams were built for another display
+// arrangement than the one windows are placed in now; the next capture builds them anew.
+inline const base::Error& ErrDisplayArrangementChanged() {
+  static const base::Error err = base::Error::New("display arrangement changed");
+  return err;
+}
 
 // Captures the foreground window or the whole virtual desktop as an RGBA image. Called from the
 // capture loop and from restart workers; implementations serialise their captures, Pause and
@@ -46,6 +56,19 @@ enum class FrameProof {
   kStopped,           // nothing to prove: no frame, or its streams stopped, paused or were rebuilt
 };
 
+// Where, in a captured frame's pixels, changes between the reads before and after its snapshot
+// do not count against its proof (the capture service tells where each new frame changed).
+// Changes all inside one of the two areas do not count; changes in both, or anywhere else, do.
+struct ProofAllowance {
+  // Allowed and unmasked in both reads, where something was already changing just before the
+  // first read: a playing video in an allowed window is no change, a window raised over an
+  // allowed one is.
+  std::vector<base::Rect> Animating;
+  // Masked in both reads, whatever the addresses read later: a change there alone is never seen
+  // in the saved frame.
+  std::vector<base::Rect> Hidden;
+};
+
 // Capability: frames proven to show the screen of a given moment.
 class ScreenCapturerWithProof {
  public:
@@ -58,8 +81,10 @@ class ScreenCapturerWithProof {
                                                            base::TimePoint asked) = 0;
   // Waits, within the time-outs of the last request counted from `asked`, until the capture
   // service has shown the screen at or after `moment`, and tells whether the last frame
-  // CaptureScreenSince answered still showed it then.
-  virtual FrameProof ProveLastCapture(base::TimePoint moment, base::TimePoint asked) = 0;
+  // CaptureScreenSince answered still showed it then. Changes inside `allowance` (may be null)
+  // do not count where the service said where the screen changed.
+  virtual FrameProof ProveLastCapture(base::TimePoint moment, base::TimePoint asked,
+                                      const ProofAllowance* allowance) = 0;
 };
 
 // Capability: gives up the capture streams; the next capture builds them anew.

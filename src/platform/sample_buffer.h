@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "platform/geometry.h"
 
 namespace ovel::platform {
 
@@ -79,6 +80,10 @@ class SampleBuffer {
     // When the screen looked as the sample shows (for an idle sample: when it was seen unchanged),
     // on the platform clock. Absent on crafted samples: their receiver takes the arrival time.
     std::optional<base::TimePoint> DisplayTime;
+    // A complete frame's dirty rectangles (the frame-info attachment of the real service): the
+    // areas, in the frame's pixels, that changed since the stream's previous complete frame.
+    // Absent: not known, so the whole frame may have changed.
+    std::optional<std::vector<RectD>> DirtyRects;
   };
   static std::shared_ptr<const SampleBuffer> Create(Options options);
 
@@ -89,6 +94,7 @@ class SampleBuffer {
   const std::shared_ptr<PixelBuffer>& GetImageBuffer() const { return options_.Image; }
   FrameStatus Status() const { return options_.Status; }
   const std::optional<base::TimePoint>& DisplayTime() const { return options_.DisplayTime; }
+  const std::optional<std::vector<RectD>>& DirtyRects() const { return options_.DirtyRects; }
 
  private:
   explicit SampleBuffer(Options options) : options_(std::move(options)) {}

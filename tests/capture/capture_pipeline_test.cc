@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <functional>
 #include <string>
 #include <type_traits>
@@ -252,6 +254,68 @@ TEST(CapturePipelineTest, OnlyProvenFramesOrUnprovenOnesWithEqualReadsAreSaved) 
     EXPECT_EQ(h.log.WithMessage("Capture saved unproven: the screen keeps changing").size(),
               c.name == "busy screen, equal reads" ? 1u : 0u);
     EXPECT_EQ(proof->pauses, 0) << "a frame not proven is dropped after the capture";
+  }
+}
+
+// The proof may overlook a change only where both reads show an allowed window unmasked, or
+// where both mask it whatever a browser's address turns out to be; the window's own frame may
+// change anywhere while the window stays where it was captured.
+TEST(CapturePipelineTest, TheProofAllowanceFollowsBothReads) {
+  auto covers = [](const std::vector<base::Rect>& area, int x, int y) {
+    return std::any_of(area.begin(), area.end(), [&](const base::Rect& r) { return r.Contains(x, y); });
+  };
+  {
+    SCOPED_TRACE("whole desktop");
+    PipelineHarness h(wholeDesktop());
+    auto proof = std::make_shared<ProofCapturer>(h.clock);
+    h.capturer = proof;
+    h.rules->bundles[kEditor] = 11;
+    h.rules->bundles[kChrome] = 12;
+    const windows::Window refused =
+        makeWindow(3, 30, "com.example.secret", base::Rect{450, 300, 700, 500}, "SECRET");
+    windows::Window browser = chrome();
+    browser.Bounds = base::Rect{800, 0, 1000, 200};
+    h.SetWindows({editor(), refused, browser});
+    h.Build();
+    h.Settle();
+    // The refused window comes to the front after the snapshot: the part it then covers is
+    // allowed in one read only.
+    proof->onCapture = [&](int) { h.SetWindows({refused, editor(), browser}); };
+    h.pipeline->Perform("timer");
+    ASSERT_FALSE(proof->allowances.empty());
+    const ProofAllowance& a = proof->allowances.front();
+    struct Probe {
+      const char* what;
+      int x, y;
+      bool animating, hidden;
+    };
+    for (const Probe& p : std::vector<Probe>{
+             {"the editor, allowed in both", 200, 200, true, false},
+             {"the editor under the raised refused window", 470, 350, false, false},
+             {"the refused window", 600, 450, false, true},
+             {"a browser with no address read yet", 900, 100, false, false},
+             {"the desktop", 50, 50, false, true},
+         }) {
+      SCOPED_TRACE(p.what);
+      EXPECT_EQ(covers(a.Animating, p.x, p.y), p.animating);
+      EXPECT_EQ(covers(a.Hidden, p.x, p.y), p.hidden);
+    }
+  }
+  {
+    SCOPED_TRACE("a window's frame");
+    PipelineHarness h(activeWindow());
+    auto proof = std::make_shared<ProofCapturer>(h.clock);
+    h.capturer = proof;
+    h.rules->bundles[kEditor] = 11;
+    h.SetWindows({editor()});
+    h.Build();
+    h.Settle();
+    h.pipeline->Perform("timer");
+    ASSERT_FALSE(proof->allowances.empty());
+    const std::vector<base::Rect> whole = {
+        base::Rect{0, 0, kEditorBounds.Width(), kEditorBounds.Height()}};
+    EXPECT_EQ(proof->allowances.front().Animating, whole);
+    EXPECT_TRUE(proof->allowances.front().Hidden.empty());
   }
 }
 

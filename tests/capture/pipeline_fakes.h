@@ -109,8 +109,10 @@ class ProofCapturer final : public ProvingScreenCapturer {
     if (onCapture) onCapture(static_cast<int>(sinces.size()));
     return scriptedCapture(CaptureScript{}, req);
   }
-  FrameProof ProveLastCapture(base::TimePoint moment, base::TimePoint) override {
+  FrameProof ProveLastCapture(base::TimePoint moment, base::TimePoint,
+                              const ProofAllowance* allowance) override {
     moments.push_back(moment);
+    allowances.push_back(allowance ? *allowance : ProofAllowance{});
     if (proofs.empty()) return FrameProof::kProven;
     FrameProof p = proofs.front();
     proofs.erase(proofs.begin());
@@ -124,6 +126,7 @@ class ProofCapturer final : public ProvingScreenCapturer {
   std::vector<FrameProof> proofs;
   std::function<void(int)> onCapture;  // runs inside capture n (from 1), before the reads at t1
   std::vector<base::TimePoint> sinces, askedAt, moments;
+  std::vector<ProofAllowance> allowances;  // the allowance of each proof
   int pauses = 0;
   int closes = 0;
 

@@ -147,6 +147,34 @@ TEST_F(RestartHandlerTest, BackoffEndsAfterBackoffMaxSinceThePreviousEnd) {
   EXPECT_TRUE(handler_->ShouldAllowRestart("display_change"));
 }
 
+// A display change refused for the back-off is not seen again by the polls, so it is taken once
+// the back-off ends, exactly once, unless a restart rebuilt the stack in between.
+TEST_F(RestartHandlerTest, AReasonRefusedForTheBackoffIsTakenWhenTheBackoffEnds) {
+  for (bool restartBetween : {false, true}) {
+    SCOPED_TRACE(restartBetween ? "a restart in between" : "nothing in between");
+    Rebuild(RestartOptions{500ms, 300ms, 5000ms});
+    ASSERT_TRUE(Restart("capture_error"));
+    clock_.Advance(500ms);
+    ASSERT_TRUE(Restart("capture_error"));  // back-off open for 4 s
+    EXPECT_FALSE(handler_->TakeDeferredRestart()) << "nothing refused yet";
+    EXPECT_FALSE(handler_->ShouldAllowRestart("display_change"));
+    clock_.Advance(3999ms);
+    EXPECT_FALSE(handler_->TakeDeferredRestart()) << "the back-off still runs";
+    if (restartBetween) {
+      ASSERT_TRUE(Restart("canvas_mismatch"));
+    }
+    clock_.Advance(1ms);
+    std::optional<std::string> due = handler_->TakeDeferredRestart();
+    if (restartBetween) {
+      EXPECT_FALSE(due);
+    } else {
+      EXPECT_EQ(due, "display_change");
+      EXPECT_FALSE(handler_->TakeDeferredRestart()) << "taken once";
+      EXPECT_FALSE(handler_->ShouldAllowRestart("display_change")) << "its debounce runs";
+    }
+  }
+}
+
 TEST_F(RestartHandlerTest, RestartsEndingFarApartClearAnOpenBackoff) {
   Rebuild(RestartOptions{500ms, 300ms, 5000ms});
   ASSERT_TRUE(Restart("capture_error"));

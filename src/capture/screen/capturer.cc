@@ -1,5 +1,6 @@
 #include "capture/screen/capturer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -15,11 +16,21 @@ double wholeMillis(base::Duration d) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// Only these fields decide which streams the engine runs; time-outs and the canvas rectangle
-// alone never make a new engine.
-bool engineRequestChanged(const CaptureStrategyConfig& stored, const CaptureStrategyConfig& next) {
-  return stored.Strategy != next.Strategy || stored.WindowID != next.WindowID ||
-         stored.Bounds != next.Bounds;
+// Only these fields decide which streams the engine runs; time-outs never make a new engine,
+// nor does the canvas rectangle of a window's engine, which does not use it.
+bool engineRequestChanged(const CaptureStrategyConfig& stored, const CaptureStrategyConfig& next,
+                          bool wholeDesktop) {
+  if (stored.Strategy != next.Strategy || stored.WindowID != next.WindowID ||
+      stored.Bounds != next.Bounds) {
+    return true;
+  }
+  return wholeDesktop &&
+         (stored.UseVirtualRect != next.UseVirtualRect || stored.VirtualRect != next.VirtualRect);
+}
+
+platform::RectD toRectD(const base::Rect& r) {
+  return platform::RectD{static_cast<double>(r.Left), static_cast<double>(r.Top),
+                         static_cast<double>(r.Width()), static_cast<double>(r.Height())};
 }
 
 class darwinCapturer final : public Capturer {
@@ -53,9 +64,10 @@ class darwinCapturer final : public Capturer {
     return image;
   }
 
-  FrameProof ProveLastCapture(base::TimePoint moment, base::TimePoint asked) override {
+  FrameProof ProveLastCapture(base::TimePoint moment, base::TimePoint asked,
+                              const ProofAllowance* allowance) override {
     std::lock_guard guard(mu_);
-    switch (static_cast<SnapshotProof>(ovel_pc_prove_snapshot(handle_, moment, asked))) {
+    switch (static_cast<SnapshotProof>(ovel_pc_prove_snapshot(handle_, moment, asked, allowance))) {
       case SnapshotProof::kProven: return FrameProof::kProven;
       case SnapshotProof::kChanged: return FrameProof::kChanged;
       case SnapshotProof::kChangedWhileBusy: return FrameProof::kChangedWhileBusy;
@@ -99,9 +111,12 @@ class darwinCapturer final : public Capturer {
     // The engine's wait for fresh frames counts from here, so the whole capture stays in bounds.
     std::optional<base::TimePoint> started = asked;
     if (!started && platform_.dispatch) started = platform_.dispatch->Clock().Now();
-    if (handle_ && engineRequestChanged(cfg_, request)) releaseEngineLocked();
+    const std::string next = request.Strategy.empty() ? strategy_ : request.Strategy;
+    if (handle_ && engineRequestChanged(cfg_, request, next != "active_window")) {
+      releaseEngineLocked();
+    }
     cfg_ = request;
-    if (!request.Strategy.empty()) strategy_ = request.Strategy;
+    strategy_ = next;
 
     if (!handle_) {
       int code = 0;
@@ -123,6 +138,15 @@ class darwinCapturer final : public Capturer {
     if (!raw.image) {
       releaseEngineLocked();
       return base::Error::New("failed to capture screen");
+    }
+    if (strategy_ != "active_window") {
+      // Windows are placed by the arrangement of now; a canvas composed for another one would
+      // put the mask on the wrong pixels. The next capture builds the engine anew.
+      if (!arrangementHolds(ovel_pc_snapshot_arrangement(handle_), request)) {
+        freeRawImage(raw);
+        releaseEngineLocked();
+        return ErrDisplayArrangementChanged();
+      }
     }
     base::PixelBuffer buffer{std::unique_ptr<uint8_t[]>(raw.image), raw.capacity};
     return base::RgbaImage::Adopt(std::move(buffer), base::Rect{0, 0, raw.width, raw.height},
@@ -150,6 +174,34 @@ class darwinCapturer final : public Capturer {
       c.virtual_h = request.VirtualRect.Height();
     }
     return c;
+  }
+
+  // Whether a whole-desktop canvas composed for `built` fits the request now: the displays as the
+  // system lists them now, under the requested canvas rectangle (or their union). False when the
+  // displays cannot be read.
+  bool arrangementHolds(const DisplayArrangement& built, const CaptureStrategyConfig& request) const {
+    platform::RectD canvas = platform::RectD::Null();
+    if (platform_.displays) {
+      base::Result<std::vector<platform::DisplayID>> ids =
+          platform_.displays->GetActiveDisplayList(platform::kMaxDisplays);
+      if (!ids.ok()) return false;
+      std::vector<std::pair<platform::DisplayID, platform::RectD>> displays;
+      for (platform::DisplayID id : *ids) {
+        const platform::RectD frame =
+            platform::RectStandardize(platform_.displays->DisplayBounds(id));
+        displays.emplace_back(id, frame);
+        canvas = platform::RectUnion(canvas, frame);
+      }
+      std::sort(displays.begin(), displays.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+      if (displays != built.Displays) return false;
+    }
+    if (request.UseVirtualRect && !request.VirtualRect.Empty()) {
+      canvas = toRectD(request.VirtualRect);
+    } else if (!platform_.displays) {
+      return true;  // nothing to compare the canvas with
+    }
+    return canvas == built.Canvas;
   }
 
   void releaseEngineLocked() {

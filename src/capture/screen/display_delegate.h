@@ -1,8 +1,9 @@
 // The stream output of the capture engine: takes the samples of one capture stream and keeps the
 // newest complete frame, by reference, as the stream's latest frame. Nothing is copied when a
 // frame arrives; a snapshot composes the latest frames of all streams into one RGBA image. Idle
-// samples (nothing changed) are counted and remembered for the proof of a snapshot, never
-// composed. The hand-off state is guarded by the engine's lock.
+// samples (nothing changed) are counted and the newest are remembered for the proof of a
+// snapshot, never composed; every complete frame after the last snapshot's frame is remembered
+// however many idle samples follow it. The hand-off state is guarded by the engine's lock.
 #pragma once
 
 #include <condition_variable>
@@ -12,8 +13,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "base/clock.h"
+#include "base/rect.h"
+#include "capture/screen_capturer.h"
 #include "platform/screen_capture.h"
 
 namespace ovel::capture::screen {
@@ -64,14 +68,19 @@ class OvelDisplayDelegate2 final : public platform::StreamOutput,
   // A stream the system ended sends no more samples: the output stops taking them and a
   // snapshot waiting for one gives up.
   void DidStopWithError(platform::Stream&, const base::Error&) override { streamEnded(); }
-  // The stream ended or never started: as DidStopWithError. Takes the engine's lock.
-  void streamEnded();
+  // The stream ended or never started: as DidStopWithError, and the output counts as failed
+  // until a new run begins. Answers true the first time this output fails, so the failure is
+  // reported once per output (once per rebuild). Takes the engine's lock.
+  bool streamEnded();
 
   // The rest is for the engine, which holds its lock.
   // Starts a new run of the stream: samples of earlier runs are forgotten and none is taken
-  // while `accepting` is false (the stream is stopping, stopped or paused).
+  // while `accepting` is false (the stream is stopping, stopped or paused). A run that accepts
+  // clears a failure.
   void beginRunLocked(bool accepting);
   bool acceptingLocked() const { return accepting_; }
+  // The stream failed to start or the system ended it: it delivers nothing in this run.
+  bool failedLocked() const { return failed_; }
   // The latest complete frame of this run; no sample when none came yet.
   HeldFrame latestLocked() const { return latest_; }
   // The display time of the newest sample of this run, complete or idle.
@@ -79,7 +88,17 @@ class OvelDisplayDelegate2 final : public platform::StreamOutput,
   // Whether the frame numbered `mark` still showed the screen at `moment`, judged by the samples
   // up to and including the first one displayed at or after it. On kChanged, *busy tells whether
   // the screen keeps changing: no idle sample within kBusyWindow before that sample.
-  StreamProof proveLocked(uint64_t mark, base::TimePoint moment, bool* busy) const;
+  // With an allowance (image pixels) and the moment of the reads before the snapshot (`since`),
+  // complete frames that all carry dirty rectangles count as no change when every rectangle lies
+  // in allowance->Hidden, or every one lies in allowance->Animating where this stream's frames
+  // also changed within kBusyWindow before `since`; any other change is kChanged, never busy.
+  StreamProof proveLocked(uint64_t mark, base::TimePoint moment, bool* busy,
+                          const capture::ProofAllowance* allowance = nullptr,
+                          std::optional<base::TimePoint> since = std::nullopt) const;
+  // A snapshot composed the frame numbered `mark` for reads at `since`: complete frames up to it
+  // are no longer needed for proofs, but those shown within kBusyWindow before `since` tell
+  // where the screen was animating.
+  void settledUpToLocked(uint64_t mark, std::optional<base::TimePoint> since = std::nullopt);
   uint64_t idleSamplesLocked() const { return idleSamples_; }
   uint64_t completeFramesLocked() const { return completeFrames_; }
   const DelegatePlacement& placement() const { return placement_; }
@@ -92,18 +111,41 @@ class OvelDisplayDelegate2 final : public platform::StreamOutput,
     base::TimePoint displayed;
     bool complete;
   };
-  // Samples remembered for proofs: two seconds' worth at 30 a second, and then some.
+  // One or more complete frames in a row: the first and last of them.
+  struct Changes {
+    uint64_t firstSeq;
+    uint64_t lastSeq;
+    base::TimePoint firstShown;
+    base::TimePoint lastShown;
+    // Where the frames changed the image, clipped to this output's place; absent: not known.
+    std::optional<std::vector<base::Rect>> dirty;
+  };
+  // Whether every complete frame after `mark` shown up to `upTo` changed only where the
+  // allowance lets it (all of them carry dirty rectangles).
+  bool changesAllowed(uint64_t mark, base::TimePoint upTo, const capture::ProofAllowance& allowance,
+                      base::TimePoint since) const;
+  // A sample's dirty rectangles in the image's pixels, outward to whole pixels and clipped to
+  // what this output composes of a frame of that size.
+  std::optional<std::vector<base::Rect>> dirtyInImage(const platform::SampleBuffer& sample) const;
+  // Newest samples remembered to find the one that answers a proof and whether the screen is
+  // busy: two seconds' worth at 30 a second, and then some. Older ones may be forgotten.
   static constexpr size_t kSeenKept = 256;
+  // Complete frames not yet settled by a snapshot. Past this many the two oldest are merged
+  // into one that counts as changed wherever either did, so a proof only ever errs towards
+  // "changed".
+  static constexpr size_t kChangesKept = 512;
 
   base::Clock& clock_;
   const std::shared_ptr<std::mutex> lock_;  // the engine's lock
   const DelegatePlacement placement_;
   bool accepting_ = true;                      // guarded by *lock_
+  bool failed_ = false;                        // guarded by *lock_
+  bool failureReported_ = false;               // guarded by *lock_
   uint64_t seq_ = 0;                           // guarded by *lock_; samples taken, ever
   HeldFrame latest_;                           // guarded by *lock_
   std::optional<base::TimePoint> seenUntil_;   // guarded by *lock_
   std::deque<Seen> seen_;                      // guarded by *lock_; this run's newest samples
-  uint64_t forgottenUpTo_ = 0;                 // guarded by *lock_; newest seq dropped from seen_
+  std::deque<Changes> changes_;                // guarded by *lock_; this run's unsettled frames
   uint64_t idleSamples_ = 0;                   // guarded by *lock_
   uint64_t completeFrames_ = 0;                // guarded by *lock_
 };

@@ -139,6 +139,7 @@ int OvelPersistentCapturer2::publishCanvas(const RectD& r) {
   // A stop that came while the content was awaited wins: the engine stays down.
   if (stopped_) return kPCNoStreams;
   context_ = canvas;
+  arrangement_ = DisplayArrangement{};
   snapshotMarks_.clear();
   runStart_ = platform_.dispatch->Clock().Now();
   return kPCSuccess;
@@ -184,6 +185,16 @@ int OvelPersistentCapturer2::startActiveWindow(const platform::ShareableContent&
 int OvelPersistentCapturer2::startFullscreen(const platform::ShareableContent& content,
                                              const RectD& r) {
   if (int code = publishCanvas(r); code != kPCSuccess) return code;
+  {
+    DisplayArrangement built{r, {}};
+    for (const auto& d : content.Displays) {
+      built.Displays.emplace_back(d.DisplayId, platform::RectStandardize(d.Frame));
+    }
+    std::sort(built.Displays.begin(), built.Displays.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::lock_guard guard(*lock_);
+    arrangement_ = std::move(built);
+  }
   for (const auto& d : content.Displays) {
     const RectD frame = platform::RectStandardize(d.Frame);
     if (truncU64(frame.Width) == 0 || truncU64(frame.Height) == 0) continue;
@@ -247,11 +258,18 @@ void OvelPersistentCapturer2::setUpStream(const platform::ContentFilter& filter,
   }
   platform::SystemLog* system_log = platform_.system_log;
   std::weak_ptr<OvelDisplayDelegate2> output = delegate;
-  stream->StartCapture([system_log, output](const base::Error& err) {
+  const bool wholeDesktop = strategy_ != "active_window";
+  const platform::DisplayID display = filter.Display.DisplayId;
+  stream->StartCapture([system_log, output, wholeDesktop, display](const base::Error& err) {
     if (!err) return;
     if (system_log) system_log->Log("Start capture error: " + err.Message());
-    // No frame will come: a snapshot waiting for one gives up instead of timing out.
-    if (auto o = output.lock()) o->streamEnded();
+    // No frame will come: a snapshot waiting for one gives up instead of timing out, or on the
+    // whole desktop composes the other displays without it.
+    auto o = output.lock();
+    if (o && o->streamEnded() && wholeDesktop && system_log) {
+      system_log->Log("Display stream failed; its part of the desktop stays black until the "
+                      "next rebuild (display " + std::to_string(display) + ")");
+    }
   });
 }
 
@@ -347,21 +365,34 @@ RawImage OvelPersistentCapturer2::snapshotCopy(base::PixelBufferPool* pool,
   const base::Duration firstFrame = millis(firstFrameTimeoutMs_);
 
   std::unique_lock guard(*lock_);
-  // A paused or ended stream delivers nothing: nothing to wait for.
+  // On the whole desktop a display whose stream failed stays black and the others are still
+  // composed; the foreground window has one stream, and its failure ends the snapshot.
+  const bool partial = strategy_ != "active_window";
+  // A paused stream delivers nothing, nor does a failed one: nothing to wait for.
   auto gone = [&] {
     if (!context_ || awaited_.empty()) return true;
-    return std::any_of(awaited_.begin(), awaited_.end(),
-                       [](const auto& d) { return !d->acceptingLocked(); });
+    bool live = false;
+    for (const auto& d : awaited_) {
+      if (d->failedLocked()) {
+        if (!partial) return true;
+        continue;
+      }
+      if (!d->acceptingLocked()) return true;
+      live = true;
+    }
+    return !live;
   };
   auto fresh = [&] {
     return std::all_of(awaited_.begin(), awaited_.end(), [&](const auto& d) {
+      if (d->failedLocked()) return true;
       const std::optional<base::TimePoint> seen = d->seenUntilLocked();
       return d->latestLocked().sample && seen && (!since || *seen >= *since);
     });
   };
   auto firstFrames = [&] {
-    return std::all_of(awaited_.begin(), awaited_.end(),
-                       [](const auto& d) { return d->latestLocked().sample != nullptr; });
+    return std::all_of(awaited_.begin(), awaited_.end(), [](const auto& d) {
+      return d->failedLocked() || d->latestLocked().sample != nullptr;
+    });
   };
   // The first-frame time-out bounds the wait only while a stream has not sent its first frame
   // of the run; a rebuild meanwhile moves the start, so the deadline is taken anew.
@@ -385,10 +416,16 @@ RawImage OvelPersistentCapturer2::snapshotCopy(base::PixelBufferPool* pool,
   const CanvasShape shape = *context_;
   std::vector<std::pair<HeldFrame, DelegatePlacement>> frames;
   snapshotMarks_.clear();
+  snapshotArrangement_ = arrangement_;
   for (const auto& d : awaited_) {
+    // A failed stream's last frame may be old, and no sample after it can prove it: its part
+    // stays black.
+    if (d->failedLocked()) continue;
     frames.emplace_back(d->latestLocked(), d->placement());
     snapshotMarks_.emplace_back(d, d->latestLocked().seq);
+    d->settledUpToLocked(d->latestLocked().seq, since);
   }
+  snapshotSince_ = since;
   guard.unlock();
 
   const size_t size = shape.Height * shape.BytesPerRow;
@@ -435,7 +472,8 @@ RawImage OvelPersistentCapturer2::snapshotCopy(base::PixelBufferPool* pool,
 }
 
 SnapshotProof OvelPersistentCapturer2::proveSnapshot(base::TimePoint moment,
-                                                     base::TimePoint capture_start) {
+                                                     base::TimePoint capture_start,
+                                                     const capture::ProofAllowance* allowance) {
   const base::TimePoint deadline = capture_start + millis(groupWaitTimeoutMs_);
   std::unique_lock guard(*lock_);
   // The snapshot's streams must still be this engine's running streams.
@@ -454,7 +492,7 @@ SnapshotProof OvelPersistentCapturer2::proveSnapshot(base::TimePoint moment,
     bool waiting = false;
     for (const auto& [d, mark] : snapshotMarks_) {
       bool busy = false;
-      switch (d->proveLocked(mark, moment, &busy)) {
+      switch (d->proveLocked(mark, moment, &busy, allowance, snapshotSince_)) {
         case StreamProof::kWaiting: waiting = true; break;
         case StreamProof::kUnchanged: break;
         case StreamProof::kChanged:
@@ -471,6 +509,11 @@ SnapshotProof OvelPersistentCapturer2::proveSnapshot(base::TimePoint moment,
   }
   if (!changed) return SnapshotProof::kProven;
   return allBusy ? SnapshotProof::kChangedWhileBusy : SnapshotProof::kChanged;
+}
+
+DisplayArrangement OvelPersistentCapturer2::snapshotArrangement() const {
+  std::lock_guard guard(*lock_);
+  return snapshotArrangement_;
 }
 
 uint64_t OvelPersistentCapturer2::idleSamples() const {
@@ -535,10 +578,11 @@ void OvelPersistentCapturer2::resume() {
   if (!isPaused_.load()) return;
   {
     // Frames from before the pause are gone: snapshots wait for frames of this run. Outputs built
-    // by a rebuild during the pause run already and keep their frames.
+    // by a rebuild during the pause run already and keep their frames; failed ones stay failed
+    // until the next rebuild.
     std::lock_guard guard(*lock_);
     for (auto& d : delegates_) {
-      if (!d->acceptingLocked()) d->beginRunLocked(true);
+      if (!d->acceptingLocked() && !d->failedLocked()) d->beginRunLocked(true);
     }
     runStart_ = platform_.dispatch->Clock().Now();
   }
@@ -550,7 +594,11 @@ bool OvelPersistentCapturer2::setStreamsCapturing(bool capturing) {
   std::vector<std::shared_ptr<platform::Stream>> streams;
   {
     std::lock_guard guard(*lock_);
-    streams = streams_;
+    // A failed stream is not capturing, and it is tried again only by the next rebuild.
+    for (size_t i = 0; i < streams_.size(); ++i) {
+      if (i < awaited_.size() && awaited_[i]->failedLocked()) continue;
+      streams.push_back(streams_[i]);
+    }
   }
   auto group = std::make_shared<platform::Group>(platform_.dispatch->Clock());
   platform::SystemLog* system_log = platform_.system_log;

@@ -61,8 +61,12 @@ class OvelPersistentCapturer2 : public std::enable_shared_from_this<OvelPersiste
                         std::optional<base::TimePoint> since = std::nullopt);
   // Waits until every stream of the last snapshot delivered a sample displayed at or after
   // `moment`, within the group-wait time-out after capture_start, and tells whether the
-  // snapshot still showed the screen then.
-  SnapshotProof proveSnapshot(base::TimePoint moment, base::TimePoint capture_start);
+  // snapshot still showed the screen then. Changes inside `allowance` (image pixels; may be
+  // null) do not count where the streams said where they changed (see proveLocked).
+  SnapshotProof proveSnapshot(base::TimePoint moment, base::TimePoint capture_start,
+                              const capture::ProofAllowance* allowance = nullptr);
+  // The display arrangement the last snapshot was composed for (empty for a window's engine).
+  DisplayArrangement snapshotArrangement() const;
   // Idle samples taken by all current streams (they are counted, never composed).
   uint64_t idleSamples() const;
   // Stops and drops every stream, the frames they held and the canvas.
@@ -118,8 +122,12 @@ class OvelPersistentCapturer2 : public std::enable_shared_from_this<OvelPersiste
   // The outputs whose stream was added: a snapshot waits for a frame from each.
   std::vector<std::shared_ptr<OvelDisplayDelegate2>> awaited_;   // guarded by *lock_
   base::TimePoint runStart_{};                                   // guarded by *lock_
+  // What the canvas was built for, and what the last snapshot was composed for.
+  DisplayArrangement arrangement_;                               // guarded by *lock_
+  DisplayArrangement snapshotArrangement_;                       // guarded by *lock_
   // The outputs and frame numbers the last snapshot composed.
   std::vector<std::pair<std::shared_ptr<OvelDisplayDelegate2>, uint64_t>> snapshotMarks_;  // *lock_
+  std::optional<base::TimePoint> snapshotSince_;  // guarded by *lock_; the reads it was asked for
   // Notified under *lock_ whenever an output took a sample (or a wait timed out).
   const std::shared_ptr<std::condition_variable> frameCopied_ =
       std::make_shared<std::condition_variable>();

@@ -35,10 +35,16 @@ RawImage ovel_pc_snapshot(OvelPCHandle handle, base::PixelBufferPool* pool,
   return handle->engine->snapshotCopy(pool, capture_start, since);
 }
 
+DisplayArrangement ovel_pc_snapshot_arrangement(OvelPCHandle handle) {
+  if (!handle) return {};
+  return handle->engine->snapshotArrangement();
+}
+
 int ovel_pc_prove_snapshot(OvelPCHandle handle, base::TimePoint moment,
-                           base::TimePoint capture_start) {
+                           base::TimePoint capture_start,
+                           const capture::ProofAllowance* allowance) {
   if (!handle) return static_cast<int>(SnapshotProof::kStopped);
-  return static_cast<int>(handle->engine->proveSnapshot(moment, capture_start));
+  return static_cast<int>(handle->engine->proveSnapshot(moment, capture_start, allowance));
 }
 
 bool ovel_pc_is_paused(OvelPCHandle handle) { return handle && handle->engine->isPaused(); }

@@ -6,9 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/rgba_image.h"
+#include "capture/screen_capturer.h"
 #include "platform/platform.h"
 
 namespace ovel::capture::screen {
@@ -53,6 +56,14 @@ enum class SnapshotProof {
   kStopped,           // no snapshot to prove, or its streams stopped, paused or were rebuilt
 };
 
+// The display arrangement a whole-desktop canvas was composed for: the canvas rectangle and each
+// display's id and frame, in global points, displays ordered by id. Empty for a window's canvas.
+struct DisplayArrangement {
+  platform::RectD Canvas;
+  std::vector<std::pair<platform::DisplayID, platform::RectD>> Displays;
+  friend bool operator==(const DisplayArrangement&, const DisplayArrangement&) = default;
+};
+
 // Result codes of starting an engine; texts in the capturer (getCapturerErrorMessage).
 inline constexpr int kPCSuccess = 0;
 inline constexpr int kPCAlreadyStarted = 1;
@@ -81,11 +92,16 @@ OvelPCHandle ovel_pc_create_start_with_config(const platform::Platform& platform
 RawImage ovel_pc_snapshot(OvelPCHandle handle, base::PixelBufferPool* pool = nullptr,
                           std::optional<base::TimePoint> capture_start = std::nullopt,
                           std::optional<base::TimePoint> since = std::nullopt);
+// The arrangement the engine's last snapshot was composed for; empty for a null handle, before
+// any snapshot, and for a window's engine.
+DisplayArrangement ovel_pc_snapshot_arrangement(OvelPCHandle handle);
 // Whether the engine's last snapshot still showed the screen at `moment`: waits until every
 // stream delivered a sample displayed at or after it, within the group-wait time-out after
-// capture_start. A SnapshotProof value; kStopped for a null handle.
+// capture_start. A SnapshotProof value; kStopped for a null handle. Changes inside `allowance`
+// (may be null) do not count where the streams said where they changed.
 int ovel_pc_prove_snapshot(OvelPCHandle handle, base::TimePoint moment,
-                           base::TimePoint capture_start);
+                           base::TimePoint capture_start,
+                           const capture::ProofAllowance* allowance = nullptr);
 // False for a null handle.
 bool ovel_pc_is_paused(OvelPCHandle handle);
 // Restarts the streams of a paused engine; returns once they started or 2 s passed.

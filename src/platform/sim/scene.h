@@ -27,6 +27,8 @@ struct SceneDisplay {
   RectD Frame{0, 0, 1440, 900};
   // The current mode's pixel size; absent: the same as the frame's point size.
   std::optional<SizeD> Pixels;
+  // The capture service cannot capture this display: every stream of it fails to start.
+  bool CaptureFails = false;
 
   SizeD PixelSize() const { return Pixels ? *Pixels : SizeD{Frame.Width, Frame.Height}; }
   friend bool operator==(const SceneDisplay&, const SceneDisplay&) = default;

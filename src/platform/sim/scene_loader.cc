@@ -203,6 +203,7 @@ class Reader {
                          static_cast<double>(integer((*v)[1], path + ".pixels[1]", 1, kMaxDisplayExtent))};
       }
     }
+    if (auto* v = member(j, "capture_fails")) d.CaptureFails = boolean(*v, path + ".capture_fails");
     return d;
   }
 
@@ -387,6 +388,7 @@ Json rgbJson(const Rgb& c) { return Json::array({c.R, c.G, c.B}); }
 Json displayJson(const SceneDisplay& d) {
   Json j = {{"id", d.Id}, {"frame", rectJson(d.Frame)}};
   if (d.Pixels) j["pixels"] = Json::array({d.Pixels->Width, d.Pixels->Height});
+  if (d.CaptureFails) j["capture_fails"] = true;
   return j;
 }
 

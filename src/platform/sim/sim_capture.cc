@@ -137,13 +137,16 @@ void SimCapture::startStream(const std::shared_ptr<SimStream>& s, CompletionHand
     if (self && stream && !err) {
       std::lock_guard lock(self->state_.mu);
       auto& rec = self->stream_records[stream->id()];
-      bool display_exists = std::any_of(
-          self->state_.scene.Displays.begin(), self->state_.scene.Displays.end(),
-          [&](const SceneDisplay& d) { return d.Id == stream->filter().Display.DisplayId; });
+      const auto& displays = self->state_.scene.Displays;
+      const auto display = std::find_if(displays.begin(), displays.end(), [&](const SceneDisplay& d) {
+        return d.Id == stream->filter().Display.DisplayId;
+      });
       if (!self->state_.scene.Permissions.ScreenRecording) {
         err = base::Error::New(kDeclinedTcc);
-      } else if (!display_exists) {
+      } else if (display == displays.end()) {
         err = base::Error::New("The display of the stream is not available");
+      } else if (display->CaptureFails) {
+        err = base::Error::New("The display could not be captured");
       } else if (rec.Running) {
         err = base::Error::New("The stream is already capturing");
       } else {
@@ -267,6 +270,25 @@ std::shared_ptr<PixelBuffer> SimCapture::frameForLocked(const std::shared_ptr<Si
   return buf;
 }
 
+std::vector<RectD> SimCapture::dirtyForLocked(const std::shared_ptr<SimStream>& s, bool anew) {
+  const Scene& scene = state_.scene;
+  auto d = std::find_if(scene.Displays.begin(), scene.Displays.end(), [&](const SceneDisplay& x) {
+    return x.Id == s->filter().Display.DisplayId;
+  });
+  if (d == scene.Displays.end()) return {};
+  const RectD region = StreamSourceRegion(*d, s->config());
+  const size_t w =
+      s->config().Width ? s->config().Width : static_cast<size_t>(std::max(0.0, region.Width));
+  const size_t h =
+      s->config().Height ? s->config().Height : static_cast<size_t>(std::max(0.0, region.Height));
+  StreamFeed& feed = feeds[s->id()];
+  ShownScene shown = StreamShownScene(scene, *d, s->filter(), region);
+  std::vector<RectD> dirty = StreamDirtyRects(
+      anew || !feed.lastComplete ? nullptr : &*feed.lastComplete, shown, region, w, h);
+  feed.lastComplete = std::move(shown);
+  return dirty;
+}
+
 void SimCapture::deliverFrames(std::optional<uint64_t> only, bool force) {
   std::vector<std::pair<std::shared_ptr<SimStream>, std::shared_ptr<const SampleBuffer>>> out;
   {
@@ -282,10 +304,13 @@ void SimCapture::deliverFrames(std::optional<uint64_t> only, bool force) {
       bool changed = false;
       auto buf = frameForLocked(s, &changed);
       if (!buf || !(changed || force)) continue;
+      const bool anew = force || feeds[id].stale;
       feeds[id].stale = false;
       buf->SetLockFails(pixel_lock_fails);
       buf->SetLockHook(pixel_lock_hook);  // a reused frame may carry an older hook
-      out.emplace_back(std::move(s), MakeSample(std::move(buf), FrameStatus::kComplete, now));
+      std::vector<RectD> dirty = dirtyForLocked(s, anew);
+      out.emplace_back(std::move(s),
+                       MakeSample(std::move(buf), FrameStatus::kComplete, now, std::move(dirty)));
     }
   }
   for (auto& [s, sample] : out) send(s, std::move(sample));
@@ -328,12 +353,16 @@ void SimCapture::tick(uint64_t id, uint64_t generation) {
     const bool complete =
         changed || f->second.stale ||
         ShowsChangingWindow(scene, *d, s->filter(), StreamSourceRegion(*d, s->config()));
+    const bool anew = f->second.stale;
     f->second.stale = false;
+    std::optional<std::vector<RectD>> dirty;
     if (complete) {
       buf->SetLockFails(pixel_lock_fails);
       buf->SetLockHook(pixel_lock_hook);
+      dirty = dirtyForLocked(s, anew);
     }
-    sample = MakeSample(std::move(buf), complete ? FrameStatus::kComplete : FrameStatus::kIdle, now);
+    sample = MakeSample(std::move(buf), complete ? FrameStatus::kComplete : FrameStatus::kIdle, now,
+                        std::move(dirty));
   }
   send(s, std::move(sample));
 }

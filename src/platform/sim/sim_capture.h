@@ -143,6 +143,9 @@ class SimCapture final : public ScreenCapture, public StreamHost {
   // The frame a stream shows now: the one painted last when nothing it shows changed, else a
   // new painting. Null when the stream's display is gone. Called with the scene lock held.
   std::shared_ptr<PixelBuffer> frameForLocked(const std::shared_ptr<SimStream>& s, bool* changed);
+  // The dirty rectangles of the stream's next complete frame (the whole frame when `anew`: a
+  // start, a wake, a forced refresh); remembers what that frame shows. Scene lock held.
+  std::vector<RectD> dirtyForLocked(const std::shared_ptr<SimStream>& s, bool anew);
   // Hands sample over now, or frame_delay_ms later to the same run of the stream.
   void send(const std::shared_ptr<SimStream>& s, std::shared_ptr<const SampleBuffer> sample);
   // Hands a painted frame to the stream's outputs; `starts` (a lagging frame) is the stream's

@@ -1,6 +1,7 @@
 #include "platform/sim/sim_stream_pacing.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace ovel::platform::sim {
 namespace {
@@ -54,12 +55,125 @@ bool ShowsChangingWindow(const Scene& scene, const SceneDisplay& display,
 }
 
 std::shared_ptr<const SampleBuffer> MakeSample(std::shared_ptr<PixelBuffer> frame,
-                                               FrameStatus status, base::TimePoint displayed) {
+                                               FrameStatus status, base::TimePoint displayed,
+                                               std::optional<std::vector<RectD>> dirty) {
   SampleBuffer::Options o;
   o.Status = status;
   o.DisplayTime = displayed;
-  if (status == FrameStatus::kComplete) o.Image = std::move(frame);
+  if (status == FrameStatus::kComplete) {
+    o.Image = std::move(frame);
+    o.DirtyRects = std::move(dirty);
+  }
   return SampleBuffer::Create(std::move(o));
+}
+
+ShownScene StreamShownScene(const Scene& scene, const SceneDisplay& display,
+                            const ContentFilter& filter, const RectD& region) {
+  ShownScene shown;
+  shown.Frame = {region.X,        region.Y,         region.Width,
+                 region.Height,   display.Frame.X,  display.Frame.Y,
+                 display.Frame.Width, display.Frame.Height, double(scene.Background.R),
+                 double(scene.Background.G), double(scene.Background.B)};
+  forShownWindows(scene, display, filter, region, [&](const SceneWindow& w, const RectD& part) {
+    shown.Windows.push_back(ShownScene::Shown{w.Id, part, w.FillColor(), w.Changing});
+  });
+  return shown;
+}
+
+namespace {
+
+bool overlap(const RectD& a, const RectD& b) {
+  return !RectIsEmpty(a) && !RectIsEmpty(b) && !RectIsEmpty(RectIntersection(a, b));
+}
+
+// a minus b, as up to four rectangles.
+std::vector<RectD> subtract(const RectD& a, const RectD& b) {
+  if (!overlap(a, b)) return {a};
+  const RectD i = RectIntersection(a, b);
+  std::vector<RectD> out;
+  auto add = [&](double x0, double y0, double x1, double y1) {
+    if (x1 > x0 && y1 > y0) out.push_back(RectD{x0, y0, x1 - x0, y1 - y0});
+  };
+  add(a.MinX(), a.MinY(), a.MaxX(), i.MinY());
+  add(a.MinX(), i.MaxY(), a.MaxX(), a.MaxY());
+  add(a.MinX(), i.MinY(), i.MinX(), i.MaxY());
+  add(i.MaxX(), i.MinY(), a.MaxX(), i.MaxY());
+  return out;
+}
+
+const ShownScene::Shown* find(const ShownScene& s, WindowID id, size_t* index) {
+  for (size_t i = 0; i < s.Windows.size(); ++i) {
+    if (s.Windows[i].Id == id) {
+      if (index) *index = i;
+      return &s.Windows[i];
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<RectD> StreamDirtyRects(const ShownScene* before, const ShownScene& now,
+                                    const RectD& region, size_t width, size_t height) {
+  std::vector<RectD> dirty;  // global points
+  if (!before || before->Frame != now.Frame) {
+    dirty.push_back(region);
+  } else {
+    // A window whose part or fill changed, or that came or went: its old and new parts.
+    auto differ = [&](const ShownScene& a, const ShownScene& b, bool both) {
+      for (const auto& w : a.Windows) {
+        const ShownScene::Shown* o = find(b, w.Id, nullptr);
+        if (!o) {
+          dirty.push_back(w.Part);
+        } else if (both && (o->Part != w.Part || !(o->Fill == w.Fill))) {
+          dirty.push_back(w.Part);
+          dirty.push_back(o->Part);
+        }
+      }
+    };
+    differ(*before, now, true);
+    differ(now, *before, false);
+    // Two overlapping windows that changed places in the order (one raised over the other):
+    // the bounds of both, as the window server redraws a window it restacks.
+    for (size_t i = 0; i < now.Windows.size(); ++i) {
+      for (size_t j = i + 1; j < now.Windows.size(); ++j) {
+        size_t bi = 0, bj = 0;
+        const ShownScene::Shown* a = find(*before, now.Windows[i].Id, &bi);
+        const ShownScene::Shown* b = find(*before, now.Windows[j].Id, &bj);
+        if (!a || !b || bi < bj) continue;
+        if (!overlap(now.Windows[i].Part, now.Windows[j].Part)) continue;
+        dirty.push_back(now.Windows[i].Part);
+        dirty.push_back(now.Windows[j].Part);
+      }
+    }
+    // The visible part of a `changing` window: its part less every part in front of it.
+    for (size_t i = 0; i < now.Windows.size(); ++i) {
+      if (!now.Windows[i].Changing) continue;
+      std::vector<RectD> visible = {now.Windows[i].Part};
+      for (size_t j = i + 1; j < now.Windows.size() && !visible.empty(); ++j) {
+        std::vector<RectD> next;
+        for (const RectD& v : visible) {
+          for (const RectD& piece : subtract(v, now.Windows[j].Part)) next.push_back(piece);
+        }
+        visible.swap(next);
+      }
+      dirty.insert(dirty.end(), visible.begin(), visible.end());
+    }
+  }
+  // In the frame's pixels, outward to whole pixels, clipped to the frame.
+  std::vector<RectD> out;
+  if (!(region.Width > 0) || !(region.Height > 0)) return out;
+  const double sx = static_cast<double>(width) / region.Width;
+  const double sy = static_cast<double>(height) / region.Height;
+  for (const RectD& r : dirty) {
+    if (RectIsEmpty(r)) continue;
+    const double x0 = std::max(0.0, std::floor((r.MinX() - region.X) * sx));
+    const double y0 = std::max(0.0, std::floor((r.MinY() - region.Y) * sy));
+    const double x1 = std::min(double(width), std::ceil((r.MaxX() - region.X) * sx));
+    const double y1 = std::min(double(height), std::ceil((r.MaxY() - region.Y) * sy));
+    if (x1 > x0 && y1 > y0) out.push_back(RectD{x0, y0, x1 - x0, y1 - y0});
+  }
+  return out;
 }
 
 }  // namespace ovel::platform::sim

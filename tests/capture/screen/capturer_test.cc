@@ -253,6 +253,42 @@ TEST_F(CapturerTest, StreamsThatDoNotComeBackFailTheCaptureAndTheEngineIsReplace
   EXPECT_EQ(streamsCreated(), 2u) << "a new engine";
 }
 
+// A second display of the main one's size dragged from its left to its right keeps the desktop's
+// size: a canvas composed for the old arrangement is refused, and the engine built for the new
+// canvas rectangle places each display where it is now.
+TEST_F(CapturerTest, AWholeDesktopCanvasOfAnotherArrangementIsRefused) {
+  using platform::sim::SceneDisplay;
+  start(SceneBuilder()
+            .Display(1, {0, 0, 640, 480})
+            .Display(2, {-640, 0, 640, 480})
+            .Window(sceneWindow(21, {100, 50, 200, 100}, kGreen))
+            .Window(sceneWindow(22, {-540, 50, 200, 100}, kRed))
+            .Build());
+  capturer_ = NewScreenCapturer(platform_, "fullscreen", &pool_);
+  auto request = [](base::Rect desktop) {
+    CaptureStrategyConfig c = fullscreen();
+    c.UseVirtualRect = true;
+    c.VirtualRect = desktop;
+    return c;
+  };
+  const base::Rect before = base::Rect::FromXYWH(-640, 0, 1280, 480);
+  const base::Rect after = base::Rect::FromXYWH(0, 0, 1280, 480);
+  base::RgbaImage first = captureShowing(request(before), 740, 50, kGreen);
+  EXPECT_EQ(rgbAt(first, 100, 50), kRed);
+
+  // The windows on the second display move with it; the engine has not rebuilt yet.
+  sim_->SetDisplays({SceneDisplay{1, {0, 0, 640, 480}}, SceneDisplay{2, {640, 0, 640, 480}}});
+  sim_->MoveWindow(22, {740, 50, 200, 100});
+  auto stale = capturer_->CaptureScreen(request(before));
+  ASSERT_FALSE(stale.ok());
+  EXPECT_TRUE(stale.error().Is(capture::ErrDisplayArrangementChanged()));
+
+  base::RgbaImage now = captureShowing(request(after), 100, 50, kGreen);
+  ASSERT_FALSE(now.Empty());
+  EXPECT_EQ(rgbAt(now, 740, 50), kRed);
+  EXPECT_EQ(now.Width(), 1280);
+}
+
 TEST_F(CapturerTest, ANewWindowsEngineWaitsForTheWindowsOwnFrame) {
   platform::sim::Scene scene = SceneBuilder()
                                    .Display(1, {0, 0, 1440, 900})

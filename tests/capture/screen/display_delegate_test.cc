@@ -73,6 +73,14 @@ class DelegateTest : public ::testing::Test {
     if (complete) o.Image = frameOf(2, 2, 1, 2, 3);
     deliver(out, SampleBuffer::Create(o));
   }
+  // A complete frame displayed `at` that changed only `dirty` (image pixels).
+  void changed(OvelDisplayDelegate2& out, base::Duration at, std::vector<platform::RectD> dirty) {
+    SampleBuffer::Options o;
+    o.DisplayTime = start_ + at;
+    o.Image = frameOf(100, 100, 1, 2, 3);
+    o.DirtyRects = std::move(dirty);
+    deliver(out, SampleBuffer::Create(o));
+  }
   HeldFrame latest(OvelDisplayDelegate2& out) {
     std::lock_guard guard(*lock_);
     return out.latestLocked();
@@ -255,6 +263,103 @@ TEST_F(DelegateTest, ProofOfAFrameAtAMoment) {
       EXPECT_EQ(busy, c.busy);
     }
   }
+}
+
+// Far more idle samples than any history an output keeps (minutes of a still screen at 30 a
+// second): forgetting them never turns into "changed", and a complete frame among them is never
+// forgotten.
+TEST_F(DelegateTest, ProofHoldsThroughMoreIdleSamplesThanAnyHistoryKept) {
+  constexpr int kIdle = 20000;
+  for (bool changedEarly : {false, true}) {
+    SCOPED_TRACE(changedEarly ? "a complete frame before the idle samples" : "a still screen");
+    auto out = makeOutput(0, 0, 2, 2);
+    sample(*out, 0ms, true);
+    const uint64_t mark = latest(*out).seq;
+    if (changedEarly) sample(*out, 10ms, true);
+    for (int i = 1; i <= kIdle; ++i) sample(*out, i * 33ms, false);
+    bool busy = true;
+    EXPECT_EQ(prove(*out, mark, kIdle * 33ms - 1ms, &busy),
+              changedEarly ? StreamProof::kChanged : StreamProof::kUnchanged);
+    EXPECT_FALSE(busy);
+  }
+}
+
+// A playing video in the allowed area (10..50) keeps changing before the first read (at 100 ms)
+// and after the snapshot's frame; what else changed between the snapshot and the moment (170 ms)
+// decides. Allowed and unmasked in both reads: 0..60; masked in both: 70..100. (A window raised
+// over the video and lowered again changes the video's area and the masked area beside it.)
+TEST_F(DelegateTest, OnlyChangesInsideTheAllowedAnimatingOrTheMaskedAreaKeepAProof) {
+  using platform::RectD;
+  const RectD video{10, 10, 40, 40};
+  struct Case {
+    std::string name;
+    std::optional<std::vector<RectD>> also;  // changed besides the video; nullopt: not known
+    bool allowance;
+    StreamProof proof;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the video alone", std::vector<RectD>{}, true, StreamProof::kUnchanged},
+           {"inside the video", std::vector<RectD>{{20, 20, 10, 10}}, true, StreamProof::kUnchanged},
+           {"masked in both reads besides the video", std::vector<RectD>{{75, 75, 15, 15}}, true,
+            StreamProof::kChanged},
+           {"allowed but not animating", std::vector<RectD>{{52, 52, 6, 6}}, true,
+            StreamProof::kChanged},
+           {"reaching out of the allowed area", std::vector<RectD>{{40, 40, 40, 40}}, true,
+            StreamProof::kChanged},
+           {"without an allowance", std::vector<RectD>{}, false, StreamProof::kChanged},
+           {"where it changed not known", std::nullopt, true, StreamProof::kChanged},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto out = makeOutput(0, 0, 100, 100);
+    for (int ms : {34, 67, 100}) changed(*out, std::chrono::milliseconds(ms), {video});
+    changed(*out, 110ms, {video});
+    const uint64_t mark = latest(*out).seq;
+    {
+      std::lock_guard guard(*lock_);
+      out->settledUpToLocked(mark, start_ + 100ms);  // the snapshot of the reads at 100 ms
+    }
+    if (c.also) {
+      std::vector<RectD> dirty = *c.also;
+      dirty.push_back(video);
+      changed(*out, 143ms, dirty);
+    } else {
+      SampleBuffer::Options o;
+      o.DisplayTime = start_ + 143ms;
+      o.Image = frameOf(100, 100, 1, 2, 3);
+      deliver(*out, SampleBuffer::Create(o));
+    }
+    changed(*out, 176ms, {video});
+    std::lock_guard guard(*lock_);
+    capture::ProofAllowance allowance;
+    allowance.Animating = {base::Rect{0, 0, 60, 60}};
+    allowance.Hidden = {base::Rect{70, 70, 100, 100}};
+    bool busy = false;
+    EXPECT_EQ(out->proveLocked(mark, start_ + 170ms, &busy, c.allowance ? &allowance : nullptr,
+                               start_ + 100ms),
+              c.proof);
+  }
+}
+
+// Changes only where both reads mask the frame are never seen in it: the snapshot stands.
+TEST_F(DelegateTest, ChangesOnlyWhereBothReadsMaskKeepAProof) {
+  auto out = makeOutput(0, 0, 100, 100);
+  changed(*out, 0ms, {{0, 0, 100, 100}});
+  const uint64_t mark = latest(*out).seq;
+  {
+    std::lock_guard guard(*lock_);
+    out->settledUpToLocked(mark, start_ + 10ms);
+  }
+  changed(*out, 33ms, {{75, 75, 10, 10}});  // a video in a refused window
+  changed(*out, 66ms, {{75, 75, 10, 10}});
+  std::lock_guard guard(*lock_);
+  capture::ProofAllowance allowance;
+  allowance.Hidden = {base::Rect{70, 70, 100, 100}};
+  bool busy = false;
+  EXPECT_EQ(out->proveLocked(mark, start_ + 50ms, &busy, &allowance, start_ + 10ms),
+            StreamProof::kUnchanged);
+  allowance.Hidden = {base::Rect{80, 80, 100, 100}};
+  EXPECT_EQ(out->proveLocked(mark, start_ + 50ms, &busy, &allowance, start_ + 10ms),
+            StreamProof::kChanged) << "reaching into what one read shows";
 }
 
 TEST_F(DelegateTest, AnIdleSampleWithin100msMeansTheScreenIsNotBusy) {

@@ -515,6 +515,48 @@ TEST_F(EngineTest, ProofWithoutASampleInTimeEndsExactlyAtTheGroupWait) {
   EXPECT_EQ(static_cast<SnapshotProof>(proof.get()), SnapshotProof::kNoSample);
 }
 
+// On the whole desktop a display whose stream cannot start stays black and the others are
+// still captured, through pauses and resumes, with one log line for the failed display; when
+// every display fails there is no snapshot.
+TEST_F(EngineTest, AFailedDisplayStreamLeavesItsAreaBlackAndTheOthersCaptured) {
+  for (bool allFail : {false, true}) {
+    SCOPED_TRACE(allFail ? "every display fails" : "one display fails");
+    platform::sim::Scene scene = SceneBuilder()
+                                     .Display(1, {0, 0, 640, 480})
+                                     .Display(2, {640, 0, 640, 480})
+                                     .Window(sceneWindow(11, {10, 10, 20, 20}, kRed))
+                                     .Window(sceneWindow(12, {700, 10, 20, 20}, kGreen))
+                                     .Build();
+    scene.Displays[1].CaptureFails = true;
+    scene.Displays[0].CaptureFails = allFail;
+    start(std::move(scene));
+    Engine e{ovel_pc_create_start_with_config(platform_, nullptr, fullscreenConfig())};
+    ASSERT_NE(e.h, nullptr);
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      Snapshot s(whileAdvancing([&] { return ovel_pc_snapshot(e.h); }, std::chrono::milliseconds(5)));
+      if (allFail) {
+        EXPECT_EQ(s.raw.image, nullptr);
+        break;
+      }
+      ASSERT_NE(s.raw.image, nullptr);
+      EXPECT_EQ(rgbAt(s.raw, 15, 15), kRed);
+      EXPECT_EQ(rgbAt(s.raw, 705, 15), kBlack) << "the failed display's window";
+      EXPECT_EQ(rgbAt(s.raw, 900, 300), kBlack) << "the failed display's background";
+      ovel_pc_pause(e.h);
+      ovel_pc_resume(e.h);
+    }
+    auto lines = sim_->SystemLogLines();
+    const auto failed = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.rfind("Display stream failed", 0) == 0;
+    });
+    EXPECT_EQ(failed, allFail ? 2 : 1) << "one line per failed display and rebuild";
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("stream error") != std::string::npos; }),
+              0) << "a failed stream is neither paused nor resumed";
+  }
+}
+
 TEST_F(EngineTest, RebuildWithoutStreamsAnswersNoSnapshot) {
   start(SceneBuilder().Display(1, {0, 0, 640, 480}).Build());
   Engine e{ovel_pc_create_start_with_config(platform_, nullptr, fullscreenConfig())};

@@ -187,15 +187,16 @@ TEST_F(ScreenConcurrencyTest, CapturesRacingDisplayChangesStayConsistent) {
   std::atomic<int> good{0};
   std::thread capturing([&] {
     while (!done) {
-      // A capture that meets a rebuild between its two halves finds no canvas; the engine is
-      // then replaced, as after any lost canvas.
+      // A capture that meets a rebuild between its two halves finds no canvas, or a canvas
+      // composed for the arrangement before; the engine is then replaced, as after any lost
+      // canvas.
       auto r = capturer_->CaptureScreen(patientFullscreen());
       if (r.ok()) {
         const int w = r->Width();
         EXPECT_TRUE(w == 640 || w == 1280) << w;
         EXPECT_EQ(r->Height(), 480);
         good++;
-      } else {
+      } else if (!r.error().Is(capture::ErrDisplayArrangementChanged())) {
         EXPECT_EQ(r.error().Message(), "failed to capture screen");
       }
     }

@@ -1,0 +1,160 @@
+// Displays that are rearranged, a front window that moves between displays of different scale
+// behind a lagging capture service, and a display that cannot be captured: every saved frame is
+// decoded, and none shows a pixel of a refused window or is black where its window is not.
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "agent_harness.h"
+#include "painted_scenes.h"
+
+namespace ovel::e2e {
+namespace {
+
+constexpr Rgb kGreen{30, 160, 60};     // TextEdit "Notes.txt" (allowed)
+constexpr Rgb kBlue{40, 80, 220};      // Excel "Budget.xlsx" (allowed)
+constexpr Rgb kMagenta{230, 40, 200};  // an application that is not allowed
+constexpr Rgb kBackground{200, 200, 200};
+
+json apps() {
+  return json::array({{{"pid", 501}, {"bundle_id", "com.apple.TextEdit"}, {"name", "TextEdit"}},
+                      {{"pid", 502}, {"bundle_id", "com.microsoft.excel"}, {"name", "Microsoft Excel"}},
+                      {{"pid", 503}, {"bundle_id", "com.example.secret"}, {"name", "Vault"}}});
+}
+
+json display(int id, std::array<int, 4> frame) { return {{"id", id}, {"frame", frame}}; }
+
+json moveTo(int at, int windowId, std::array<int, 4> frame) {
+  return {{"at_ms", at}, {"do", "move"}, {"window", windowId}, {"frame", frame}};
+}
+
+class ArrangementTest : public AgentTest {
+ protected:
+  // Runs the agent for runMs in the given mode, then stops it with SIGTERM.
+  void run(const json& scene, const std::string& strategy, int intervalMs, int runMs) {
+    std::vector<std::string> e = sceneEnv(scene.dump());
+    e.push_back("OVEL_CAPTURE_INTERVAL_MS=" + std::to_string(intervalMs));
+    e.push_back("OVEL_CAPTURE_STRATEGY=" + strategy);
+    Agent agent(e, stderr_);
+    ASSERT_TRUE(agent.started());
+    std::this_thread::sleep_for(std::chrono::milliseconds(runMs));
+    agent.signal(SIGTERM);
+    ASSERT_EQ(exitStatus(agent), 0) << readAll(stderr_);
+  }
+
+  std::vector<Image> frames() const {
+    const std::string shots = base_ + "/Screenshots";
+    std::vector<std::string> names = filesIn(shots);
+    std::sort(names.begin(), names.end());
+    std::vector<Image> out;
+    for (const std::string& name : names) {
+      std::optional<Image> img = decode(shots + "/" + name);
+      EXPECT_TRUE(img) << name << " is undecodable";
+      if (img) out.push_back(std::move(*img));
+    }
+    return out;
+  }
+
+  int logged(const std::string& message) const {
+    int n = 0;
+    for (const json& line : jsonLines(current())) {
+      n += line.value("msg", line.value("message", "")) == message;
+    }
+    return n;
+  }
+};
+
+// A second display of the main one's size dragged from its left to its right and back: the
+// virtual desktop keeps its size, but its origin and the displays' places change. The refused
+// window sits on the second display where the allowed one sits on the main display.
+TEST_F(ArrangementTest, SameSizeRearrangementNeverShowsTheRefusedWindow) {
+  const json left = json::array({display(1, {0, 0, 1440, 900}), display(2, {-1440, 0, 1440, 900})});
+  const json right = json::array({display(1, {0, 0, 1440, 900}), display(2, {1440, 0, 1440, 900})});
+  json s = {{"background", rgb(kBackground)},
+            {"apps", apps()},
+            {"displays", left},
+            {"windows", json::array({window(101, 501, "Notes.txt", {100, 100, 600, 400}, kGreen),
+                                     window(103, 503, "SECRET-PLANS", {-1340, 100, 600, 400},
+                                            kMagenta)})},
+            {"loop_ms", 6000}};
+  // The window on the second display moves with it, as windows do.
+  s["timeline"] = json::array({{{"at_ms", 1500}, {"do", "displays"}, {"displays", right}},
+                               moveTo(1500, 103, {1540, 100, 600, 400}),
+                               {{"at_ms", 4500}, {"do", "displays"}, {"displays", left}},
+                               moveTo(4500, 103, {-1340, 100, 600, 400})});
+  run(s, "fullscreen", 300, 20000);
+  const std::vector<Image> saved = frames();
+  int allowed = 0;
+  for (size_t i = 0; i < saved.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(saved[i].count(kMagenta), 0) << "pixels of the refused window";
+    EXPECT_EQ(saved[i].count(kBackground), 0) << "pixels of the desktop";
+    allowed += saved[i].count(kGreen) > 1000;
+  }
+  // Each rearrangement restarts the stack (seconds), and frames come again after each.
+  EXPECT_GE(allowed, 10) << "frames of the allowed window are still saved: " << saved.size();
+  expectNoSecrets({"SECRET-PLANS"});
+}
+
+// The front window moves between a display of one pixel per point and one of two, and the
+// capture service lags 300 ms: no saved frame is black where the window is not.
+TEST_F(ArrangementTest, AWindowMovedBetweenDisplaysNeverGivesABlackFrame) {
+  json s = {{"background", rgb(kBackground)},
+            {"apps", apps()},
+            {"frame_delay_ms", 300},
+            {"displays", json::array({display(1, {0, 0, 1440, 900}),
+                                      {{"id", 2}, {"frame", {1440, 0, 1440, 900}},
+                                       {"pixels", {2880, 1800}}}})},
+            {"windows", json::array({window(101, 501, "Notes.txt", {100, 100, 600, 400}, kGreen)})},
+            {"loop_ms", 6000}};
+  s["timeline"] = json::array({moveTo(1500, 101, {1600, 200, 600, 400}),
+                               moveTo(4500, 101, {100, 100, 600, 400})});
+  run(s, "active_window", 200, 24000);
+  const std::vector<Image> saved = frames();
+  EXPECT_GE(saved.size(), 5u) << readAll(current());
+  for (size_t i = 0; i < saved.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Image& img = saved[i];
+    // The frame is the window alone, green all over.
+    EXPECT_GT(img.count(kGreen), (img.width / 3) * (img.height / 3) / 2)
+        << "a frame black where its window is not";
+  }
+}
+
+// One display cannot be captured: the other is still recorded on the whole desktop, the failed
+// one black; when no display can be captured, nothing is saved.
+TEST_F(ArrangementTest, AFailedDisplayLeavesItsAreaBlackAndTheRestSaved) {
+  for (bool allFail : {false, true}) {
+    SCOPED_TRACE(allFail ? "every display fails" : "the second display fails");
+    json first = display(1, {0, 0, 1440, 900});
+    if (allFail) first["capture_fails"] = true;
+    json second = display(2, {1440, 0, 1440, 900});
+    second["capture_fails"] = true;
+    json s = {{"background", rgb(kBackground)},
+              {"apps", apps()},
+              {"displays", json::array({first, second})},
+              {"windows",
+               json::array({window(101, 501, "Notes.txt", {100, 100, 600, 400}, kGreen),
+                            window(102, 502, "Budget.xlsx", {1600, 100, 600, 400}, kBlue)})}};
+    run(s, "fullscreen", 400, 6000);
+    const std::vector<Image> saved = frames();
+    if (allFail) {
+      EXPECT_TRUE(saved.empty());
+      EXPECT_GE(logged("Failed to capture screen"), 1);
+    } else {
+      EXPECT_GE(saved.size(), 6u) << readAll(current());
+      for (size_t i = 0; i < saved.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GT(saved[i].count(kGreen, 0, 0, 1440, 900), 1000);
+        EXPECT_EQ(saved[i].count(kBlue), 0) << "the failed display shows nothing but black";
+      }
+      EXPECT_EQ(logged("Failed to capture screen"), 0) << "no capture fails for it";
+    }
+    fs::remove_all(base_);
+    fs::create_directory(base_);
+  }
+}
+
+}  // namespace
+}  // namespace ovel::e2e
