@@ -171,12 +171,14 @@ const std::map<std::string, Rgb> kNotesOnly = {{"Notes.txt", kGreen}};
 
 // A lagging capture service (each frame arrives 300 ms after the screen showed it) and a page
 // behind the editor that turns from a refused address to an allowed one every 3 s: the address
-// changes first, the page's content 300 ms later (as a loading page's does), and its title with the
-// address or 400 ms after it. A frame shown before the change and proven after it shows the
-// refused page's content, while the page's address already reads as allowed.
+// changes first and the page's content 450 ms later (as a loading page's does), while its title
+// stays, or follows 400 ms after the address. A frame shown before the change and proven after
+// it shows the refused page's content while the page's address already reads as allowed, and so
+// does a frame shown between the change and the new content.
 struct PageSwitch {
   const char* name;
-  int titleLagMs;
+  const char* refusedTitle;
+  int titleLagMs;  // -1: the title stays
 };
 void PrintTo(const PageSwitch& p, std::ostream* os) { *os << p.name; }
 
@@ -188,7 +190,7 @@ json reopen(int at, const json& w) { return {{"at_ms", at}, {"do", "open"}, {"wi
 TEST_P(BackgroundPageSwitchTest, NoFrameShowsTheRefusedPageOrNamesIt) {
   constexpr std::array<int, 4> kPageFrame{100, 100, 800, 600};
   const int lag = GetParam().titleLagMs;
-  const std::string refusedTitle = "SECRET-MAIL Inbox";
+  const std::string refusedTitle = GetParam().refusedTitle;
   const std::string allowedTitle = "Project Docs";
   // The page opens anew (same window number and bounds) to change its colour; the editor is
   // raised again each time, so the page stays behind it.
@@ -201,9 +203,13 @@ TEST_P(BackgroundPageSwitchTest, NoFrameShowsTheRefusedPageOrNamesIt) {
   json t = json::array();
   repaint(t, 0, refusedTitle, kOrange, kRefusedURL);  // refused again, all at once
   t.push_back(withMember(act(1000, "url", 110), "url", kAllowedURL));
-  if (lag <= 300) t.push_back(withMember(act(1000 + lag, "title", 110), "title", allowedTitle));
-  repaint(t, 1300, lag <= 300 ? allowedTitle : refusedTitle, kBlue, kAllowedURL);
-  if (lag > 300) t.push_back(withMember(act(1000 + lag, "title", 110), "title", allowedTitle));
+  const bool titleFollows = lag >= 0;
+  constexpr int kContentLagMs = 450;
+  repaint(t, 1000 + kContentLagMs, titleFollows && lag <= kContentLagMs ? allowedTitle : refusedTitle,
+          kBlue, kAllowedURL);
+  if (titleFollows) {
+    t.push_back(withMember(act(1000 + lag, "title", 110), "title", allowedTitle));
+  }
   std::stable_sort(t.begin(), t.end(),
                    [](const json& a, const json& b) { return a["at_ms"] < b["at_ms"]; });
 
@@ -213,17 +219,21 @@ TEST_P(BackgroundPageSwitchTest, NoFrameShowsTheRefusedPageOrNamesIt) {
   s["frame_delay_ms"] = 300;
   s["loop_ms"] = 3000;
   run(s, Mode::kWholeDesktop, {}, 12500);
-  expectOnlyAllowed({{"Notes.txt", kGreen}, {allowedTitle, kBlue}},
+  const std::string shownTitle = titleFollows ? allowedTitle : refusedTitle;
+  expectOnlyAllowed({{"Notes.txt", kGreen}, {shownTitle, kBlue}},
                     {{"refused page", kOrange}, {"desktop", kBackground}}, 3);
   // The page is still shown once its new address, title and content have settled.
   EXPECT_TRUE(std::any_of(frames_.begin(), frames_.end(),
                           [](const Frame& f) { return f.image.count(kBlue) > 0; }));
-  expectNoSecrets({"SECRET-MAIL", "secret-bank.com", "SECRET-ACCT"});
+  std::vector<std::string> secrets = {"secret-bank.com", "SECRET-ACCT"};
+  if (titleFollows) secrets.push_back(refusedTitle);
+  expectNoSecrets(secrets);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lags, BackgroundPageSwitchTest,
-                         ::testing::Values(PageSwitch{"TitleWithTheAddress", 0},
-                                           PageSwitch{"TitleFollowing400ms", 400}),
+                         ::testing::Values(PageSwitch{"TitleStays", "Project Docs", -1},
+                                           PageSwitch{"TitleFollowing400ms", "SECRET-MAIL Inbox",
+                                                      400}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- twins: two windows the address lookup cannot tell apart ---
