@@ -3,6 +3,9 @@
 namespace ovel::app {
 
 void LogConfig(const base::Logger& log, const config::AppConfig& cfg) {
+  for (const config::SettingWarning& w : cfg.Warnings) {
+    log.Warn("Ignored setting value", {{"key", w.Key}, {"value", w.Value}, {"using", w.Using}});
+  }
   log.Info("Config", {{"base_dir", cfg.BaseDir},
                       {"capture_interval", cfg.CaptureInterval},
                       {"redaction_timeout", cfg.RedactionTimeout},

@@ -12,7 +12,8 @@
 
 namespace ovel::app {
 
-// Writes the info line "Config" with the settings the agent runs with, durations in milliseconds.
+// Writes a warning "Ignored setting value" for each value the settings did not understand, then
+// the info line "Config" with the settings the agent runs with, durations in milliseconds.
 void LogConfig(const base::Logger& log, const config::AppConfig& cfg);
 
 // One component to stop at shutdown, and the warning written when its Stop fails.

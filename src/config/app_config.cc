@@ -31,10 +31,11 @@ std::optional<Duration> scaled(int64_t n, int64_t unitNs) {
   return Duration(ns);
 }
 
+bool offWord(std::string_view w) { return w == "0" || w == "false" || w == "off" || w == "no"; }
+
 bool offWords(const std::string& v) {
   if (v.empty()) return true;
-  const std::string w = base::AsciiToLower(base::TrimSpace(v));
-  return !(w == "0" || w == "false" || w == "off" || w == "no");
+  return !offWord(base::AsciiToLower(base::TrimSpace(v)));
 }
 
 bool onWords(const std::string& v) {
@@ -81,6 +82,19 @@ Duration parseMsEnv(const EnvLookup& env, const std::string& key, int64_t defMs)
   return scaled(n, 1'000'000).value_or(def);
 }
 
+bool parseBoolEnv(const EnvLookup& env, const std::string& key,
+                  std::vector<SettingWarning>* warnings) {
+  const std::string v = env(key);
+  if (onWords(v)) return true;
+  const std::string w = base::AsciiToLower(base::TrimSpace(v));
+  if (!w.empty() && !offWord(w) && warnings != nullptr) {
+    // Unredacted copies are the one thing this switch adds: a value not understood must not add
+    // them.
+    warnings->push_back(SettingWarning{key, v, "off"});
+  }
+  return false;
+}
+
 Duration parseSecEnv(const EnvLookup& env, const std::string& key, int64_t defSec) {
   const Duration def = std::chrono::seconds(defSec);
   const int64_t n = parseIntEnv(env, key, defSec);
@@ -106,7 +120,7 @@ AppConfig LoadAppConfig(const EnvLookup& env) {
   c.URLContextFreshTTL = parseMsEnv(env, "OVEL_URL_CTX_FRESH_MS", 15000);
   c.CSVFlushEvery = parseSecEnv(env, "OVEL_CSV_FLUSH_SECONDS", 600);
   c.MaxCSVRows = parseIntEnv(env, "OVEL_MAX_CSV_ROWS", 4000);
-  c.EnableRawAlongsideRedacted = !env("OVEL_TEST_OUTPUT_BOTH").empty();
+  c.EnableRawAlongsideRedacted = parseBoolEnv(env, "OVEL_TEST_OUTPUT_BOTH", &c.Warnings);
   c.GeomTolerancePx = parseIntEnv(env, "OVEL_GEOM_TOL_PX", 3);
   c.RestartDebounceMin = parseMsEnv(env, "OVEL_RESTART_DEBOUNCE_MS", 300);
   c.RestartBackoffMax = parseMsEnv(env, "OVEL_RESTART_BACKOFF_MAX_MS", 5000);

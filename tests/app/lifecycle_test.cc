@@ -42,6 +42,20 @@ TEST_F(LifecycleTest, ConfigLineCarriesTheDefaultsInOrder) {
   EXPECT_EQ(j.at("message"), "Config");
 }
 
+TEST_F(LifecycleTest, ASettingNotUnderstoodIsAWarningBeforeTheConfigLine) {
+  config::AppConfig cfg;
+  cfg.Warnings.push_back({"OVEL_TEST_OUTPUT_BOTH", "enabled", "off"});
+  LogConfig(logger(), cfg);
+  ASSERT_EQ(capture_->lines.size(), 2u);
+  const json w = json::parse(capture_->lines[0]);
+  EXPECT_EQ(w.at("level"), "warn");
+  EXPECT_EQ(w.at("message"), "Ignored setting value");
+  EXPECT_EQ(w.at("key"), "OVEL_TEST_OUTPUT_BOTH");
+  EXPECT_EQ(w.at("value"), "enabled");
+  EXPECT_EQ(w.at("using"), "off");
+  EXPECT_EQ(json::parse(capture_->lines[1]).at("message"), "Config");
+}
+
 TEST_F(LifecycleTest, ConfigLineKeepsFractionsOfMilliseconds) {
   config::AppConfig cfg;
   cfg.CaptureInterval = std::chrono::microseconds(1500);

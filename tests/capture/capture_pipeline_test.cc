@@ -320,25 +320,144 @@ TEST(CapturePipelineTest, TheProofAllowanceFollowsBothReads) {
 }
 
 // The mask follows the reads the frame was proven against, not the reads from before the
-// snapshot.
+// snapshot: a refused panel that opens over the allowed editor between them is masked, and an
+// allowed window that opens between them is shown.
 TEST(CapturePipelineTest, TheMaskFollowsTheReadsTheFrameWasProvenAgainst) {
   PipelineHarness h(wholeDesktop());
   auto proof = std::make_shared<ProofCapturer>(h.clock);
   h.capturer = proof;
   h.rules->bundles[kEditor] = 11;
-  const windows::Window refused =
-      makeWindow(3, 30, "com.example.secret", base::Rect{500, 500, 300, 200}, "SECRET");
+  h.rules->bundles["com.example.notes"] = 14;
   h.SetWindows({editor()});
   h.Build();
   h.Settle();
-  // A refused window opens between the reads at t0 and the snapshot.
-  proof->onCapture = [&](int) { h.SetWindows({editor(), refused}); };
+  proof->onCapture = [&](int) {
+    // A floating panel the inventory does not list, over the editor, and a new allowed window.
+    windows::Window panel =
+        makeWindow(3, 30, "com.example.secret", base::Rect{300, 200, 450, 350}, "SECRET");
+    windows::Window front = editor();
+    front.ZOrder = 1;
+    windows::Window notes =
+        makeWindow(4, 40, "com.example.notes", base::Rect{800, 100, 1000, 300}, "Notes");
+    notes.ZOrder = 2;
+    h.SetWindows({front, notes});
+    std::lock_guard lock(h.enumerator->mu);
+    h.enumerator->onScreen = {panel, front, notes};
+  };
   ASSERT_TRUE(h.pipeline->Perform("timer"));
   std::optional<saveJob> job = h.saves->TryRecv();
   ASSERT_TRUE(job.has_value());
-  // Masked black where the refused window is (the fake frame is white).
-  const uint8_t* p = job->image.Pix() + 600 * job->image.Stride() + 600 * 4;
-  EXPECT_EQ(p[0] + p[1] + p[2], 0);
+  // The fake frame is white; masked pixels are black.
+  auto sum = [&](int x, int y) {
+    const uint8_t* p = job->image.Pix() + y * job->image.Stride() + x * 4;
+    return p[0] + p[1] + p[2];
+  };
+  EXPECT_EQ(sum(350, 250), 0) << "the panel over the editor";
+  EXPECT_EQ(sum(150, 150), 3 * 255) << "the editor beside the panel";
+  EXPECT_EQ(sum(900, 200), 3 * 255) << "the window that opened";
+  EXPECT_NE(job->metadataRow.find(",14,"), std::string::npos) << job->metadataRow;
+  EXPECT_EQ(job->metadataRow.find("SECRET"), std::string::npos) << job->metadataRow;
+}
+
+constexpr const char* kDocs = "https://docs.example.com/a";
+constexpr const char* kBank = "https://bank.example.org/acct";
+
+// A browser page behind the allowed editor, visible beside it.
+windows::Window backgroundPage(std::string title = "Docs") {
+  windows::Window w = makeWindow(9, 90, kChrome, base::Rect{600, 0, 1400, 800}, std::move(title),
+                                 "Google Chrome");
+  return w;
+}
+
+// A background page is shown, and named in the row, only when its address read before the
+// snapshot and the one read after it are the same allowed address.
+TEST(CapturePipelineTest, ABackgroundPageShowsOnlyWhenItsAddressesOnBothSidesAgree) {
+  struct Case {
+    std::string name;
+    base::Result<std::string> before, after;
+    bool shown;
+  };
+  const std::vector<Case> cases = {
+      {"the same allowed address", std::string(kDocs), std::string(kDocs), true},
+      {"refused, then allowed", std::string(kBank), std::string(kDocs), false},
+      {"allowed, then refused", std::string(kDocs), std::string(kBank), false},
+      {"another allowed address after", std::string(kDocs),
+       std::string("https://docs.example.com/b"), false},
+      {"not read before", ErrURLDetectTimeout(), std::string(kDocs), false},
+      {"not read after", std::string(kDocs), std::string(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipelineHarness h(wholeDesktop());
+    h.rules->bundles[kEditor] = 11;
+    h.rules->bundles[kChrome] = 12;
+    h.rules->urls["https://docs.example.com"] = 13;
+    h.SetWindows({editor(), backgroundPage("Balance - My Bank")});
+    h.Build();
+    h.Settle();
+    h.detector->PushFor("Balance - My Bank", c.before);
+    h.detector->PushFor("Balance - My Bank", c.after);
+
+    ASSERT_TRUE(h.pipeline->Perform("timer"));
+    std::optional<saveJob> job = h.saves->TryRecv();
+    ASSERT_TRUE(job.has_value());
+    const uint8_t* p = job->image.At(1000, 600);
+    EXPECT_EQ(p[0] == 255, c.shown) << "the page's pixels";
+    EXPECT_EQ(job->metadataRow.find("My Bank") != std::string::npos, c.shown) << job->metadataRow;
+    EXPECT_EQ(job->metadataRow.find("bank.example.org"), std::string::npos) << job->metadataRow;
+    EXPECT_EQ(h.detector->Calls().size(), 2u) << "one read on each side";
+    for (const auto& line : h.log.Lines()) {
+      EXPECT_EQ(line.dump().find("bank.example.org"), std::string::npos) << line.dump();
+    }
+  }
+}
+
+// A snapshot retried because the screen changed follows newer reads, the front page's address
+// among them: the address read before the first snapshot does not stand for a later one, and a
+// page that moved to another address on the way counts as just switched.
+TEST(CapturePipelineTest, TheFrontPageIsReadAgainWithEveryRetry) {
+  struct Case {
+    std::string name;
+    std::string atRetry;  // read after the first snapshot, so before the second
+    std::string drop;     // "" when saved
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the same address", kDocs, ""},
+           {"unreadable", "", "Dropped capture: address changed during capture"},
+           {"another allowed address", "https://docs.example.com/b",
+            "Dropped capture: new window debounce"},
+       }) {
+    SCOPED_TRACE(c.name);
+    PipelineHarness h(wholeDesktop());
+    auto proof = std::make_shared<ProofCapturer>(h.clock);
+    h.capturer = proof;
+    h.rules->bundles[kChrome] = 12;
+    h.rules->urls["https://docs.example.com"] = 13;
+    h.SetWindows({chrome()});
+    h.Build();
+    h.Settle();
+    h.detector->SetDefault(std::string(kDocs));
+    EXPECT_FALSE(h.pipeline->Perform("timer"));  // the window's first frame: its debounce
+    h.clock.Advance(1s);
+    const size_t first = h.detector->Calls().size();
+    const size_t debounced = h.log.WithMessage("Dropped capture: new window debounce").size();
+    proof->proofs = {FrameProof::kChanged, FrameProof::kProven};
+    // Before the first snapshot, after it (the retry's reads before), after the second.
+    h.detector->PushFor("Docs", std::string(kDocs));
+    h.detector->PushFor("Docs", c.atRetry);
+    h.detector->PushFor("Docs", c.atRetry.empty() ? std::string(kDocs) : c.atRetry);
+
+    EXPECT_EQ(h.pipeline->Perform("timer"), c.drop.empty());
+    EXPECT_EQ(proof->sinces.size(), 2u + 1u);
+    EXPECT_EQ(h.detector->Calls().size() - first, 3u) << "before, and after each snapshot";
+    if (!c.drop.empty()) {
+      const size_t before = c.drop.ends_with("debounce") ? debounced : 0;
+      EXPECT_EQ(h.log.WithMessage(c.drop).size() - before, 1u);
+    }
+    for (const auto& line : h.log.Lines()) {
+      EXPECT_EQ(line.dump().find("docs.example.com/b"), std::string::npos) << line.dump();
+    }
+  }
 }
 
 TEST(CapturePipelineTest, TimerFramesIgnoreASaveBacklog) {

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,6 +46,12 @@ class ScriptedWindowURLDetector final : public ResettableWindowURLDetector {
     std::lock_guard lock(mu_);
     default_ = std::move(r);
   }
+  // Answers for the window of this title (GetURLForWindow only), in order; the last one stays.
+  // They take the place of the script and the default for that window.
+  void PushFor(const std::string& title, base::Result<std::string> r) {
+    std::lock_guard lock(mu_);
+    byTitle_[title].push_back(std::move(r));
+  }
   // Calls wait in the detector until Release().
   void Hold() {
     std::lock_guard lock(mu_);
@@ -72,6 +79,11 @@ class ScriptedWindowURLDetector final : public ResettableWindowURLDetector {
     calls_.push_back(std::move(call));
     cv_.wait(lock, [&] { return !held_; });
     ++finished_;
+    if (auto it = byTitle_.find(calls_.back().title); it != byTitle_.end() && !it->second.empty()) {
+      base::Result<std::string> r = it->second.front();
+      if (it->second.size() > 1) it->second.pop_front();
+      return r;
+    }
     if (script_.empty()) return default_;
     base::Result<std::string> r = std::move(script_.front());
     script_.pop_front();
@@ -81,6 +93,7 @@ class ScriptedWindowURLDetector final : public ResettableWindowURLDetector {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<base::Result<std::string>> script_;
+  std::map<std::string, std::deque<base::Result<std::string>>> byTitle_;
   base::Result<std::string> default_ = std::string();
   std::vector<URLCall> calls_;
   bool held_ = false;

@@ -429,7 +429,9 @@ TEST(PostCaptureTest, RefusedFramesGiveEveryBufferBack) {
   }
 }
 
-TEST(PostCaptureTest, TheRedactionBudgetBoundsOnlyCacheWarming) {
+// The redaction budget bounds the reads of background pages on each side of the snapshot, never
+// the mask.
+TEST(PostCaptureTest, TheRedactionBudgetBoundsOnlyTheBackgroundPageReads) {
   testing::ScopedDebugLogging debug;
   for (const base::Duration budget : {base::Duration::zero(), base::Duration(1s)}) {
     SCOPED_TRACE(budget.count());
@@ -445,7 +447,7 @@ TEST(PostCaptureTest, TheRedactionBudgetBoundsOnlyCacheWarming) {
 
     EXPECT_TRUE(h.pipeline->Perform("timer"));
     const bool exhausted = budget == base::Duration::zero();
-    EXPECT_EQ(h.detector->Calls().size(), exhausted ? 0u : 1u);
+    EXPECT_EQ(h.detector->Calls().size(), exhausted ? 0u : 2u) << "one read on each side";
     EXPECT_EQ(
         h.log.WithMessage("Redaction budget exhausted after enumeration; using cached context only")
             .size(),

@@ -85,18 +85,62 @@ TEST_F(URLManagerTest, EveryFrameReadsTheAddressAndTheSwitchFlagLasts500ms) {
   EXPECT_EQ(detector_->Calls().size(), 3u);
 }
 
-// A single-page application moves to another address under the same title: the cached address of
-// a moment ago must not decide this frame.
-TEST_F(URLManagerTest, AnAddressChangedUnderTheSameTitleIsReadAtOnce) {
+// A page moves to another address under the same title: the cached address of a moment ago must
+// not decide this frame, and the page counts as just switched, since its title and content may
+// still be the last page's.
+TEST_F(URLManagerTest, AnAddressChangedUnderTheSameTitleIsReadAtOnceAndCountsAsASwitch) {
   detector_->Push(std::string("https://ok.com/a"));
-  detector_->Push(std::string("https://refused.com/b"));
+  detector_->Push(std::string("https://ok.com/a"));
+  detector_->SetDefault(std::string("https://refused.com/b"));
   const Window w = browser(1, 10, "Docs");
   Detect(w);
+  clock_.Advance(1s);
+  EXPECT_FALSE(Detect(w).NewWindow);
   clock_.Advance(1s);
   URLDetection got = Detect(w);
   EXPECT_EQ(got.URL, "https://refused.com/b");
   EXPECT_EQ(got.Lookups, 1);
-  EXPECT_FALSE(got.NewWindow);
+  EXPECT_TRUE(got.NewWindow);
+  EXPECT_TRUE(manager_->Switching(w));
+  clock_.Advance(500ms);
+  EXPECT_TRUE(Detect(w).NewWindow);
+  clock_.Advance(1ms);
+  EXPECT_FALSE(Detect(w).NewWindow);
+  EXPECT_FALSE(manager_->Switching(w));
+}
+
+// A read after the snapshot that finds another address marks the window switching at once.
+TEST_F(URLManagerTest, ARereadThatFindsAnotherAddressMarksTheWindowSwitching) {
+  detector_->Push(std::string("https://ok.com/a"));
+  detector_->Push(std::string("https://ok.com/a"));
+  detector_->Push(std::string());
+  detector_->Push(std::string("https://ok.com/b"));
+  const Window w = browser(1, 10, "Docs");
+  manager_->ReadURL(w, budget_);
+  manager_->ReadURL(w, budget_);
+  EXPECT_FALSE(manager_->Switching(w));
+  manager_->ReadURL(w, budget_);  // nothing read: nothing learnt
+  EXPECT_FALSE(manager_->Switching(w));
+  manager_->ReadURL(w, budget_);
+  EXPECT_TRUE(manager_->Switching(w));
+  clock_.Advance(501ms);
+  EXPECT_FALSE(manager_->Switching(w));
+}
+
+// Another window of the application with the same title and bounds: a lookup by title and bounds
+// could answer either's address, so none is asked for.
+TEST_F(URLManagerTest, AWindowWithATwinGetsNoLookup) {
+  detector_->SetDefault(std::string("https://ok.com/a"));
+  Window twin = browser(1, 10, "Inbox");
+  twin.Twinned = true;
+  const URLDetection got = Detect(twin);
+  EXPECT_EQ(got.URL, "");
+  EXPECT_EQ(got.Lookups, 0);
+  EXPECT_EQ(manager_->ReadURL(twin, budget_).Lookups, 0);
+  redact::BrowserContext ctx;
+  EXPECT_EQ(manager_->WarmVisibleBrowserCache({twin}, kCanvas, budget_, "timer", ctx), 0);
+  EXPECT_TRUE(ctx.URLs.empty());
+  EXPECT_TRUE(detector_->Calls().empty());
 }
 
 TEST_F(URLManagerTest, ReadURLAsksTheDetectorEveryTimeForBrowsersOnly) {
@@ -306,36 +350,48 @@ TEST_F(URLManagerTest, BrowserContextHoldsOnlyAddressesReadForThisFrame) {
   auto ctx = manager_->BuildBrowserContextFromCache({notes, fresh_window, old_window}, fg,
                                                      "https://fg.com");
   EXPECT_EQ(ctx.Context.URLs, (std::map<int64_t, std::string>{{3, "https://fg.com"}}));
-  // Warming reads every visible browser window again for this frame, cached or not.
+  // Warming reads every visible browser window again for this frame, cached or not; a page
+  // whose address changed since its last read is read, but not yet trusted.
   detector_->Push(std::string("https://refused.com/now"));
   detector_->Push(std::string("https://ok.com/old"));
   EXPECT_EQ(manager_->WarmVisibleBrowserCache({notes, fresh_window, old_window}, kCanvas, budget_,
                                               "timer", ctx.Context),
             2);
   EXPECT_EQ(ctx.Context.URLs, (std::map<int64_t, std::string>{{1, "https://ok.com/old"},
-                                                               {2, "https://refused.com/now"},
                                                                {3, "https://fg.com"}}));
+  EXPECT_TRUE(manager_->Switching(fresh_window));
 }
 
 // A page behind the front one whose title changed may show the last page's address for a
-// moment: it is not trusted until the app-switch debounce has passed.
-TEST_F(URLManagerTest, ABackgroundPageWhoseTitleJustChangedStaysOutOfTheContext) {
-  detector_->SetDefault(std::string("https://ok.com/a"));
-  const Window before = browser(2, 20, "Docs", Rect{900, 0, 1400, 600});
-  Window after = before;
-  after.Title = "SECRET-MAIL Inbox";
-  auto warm = [&](const Window& w) {
-    redact::BrowserContext ctx;
-    manager_->WarmVisibleBrowserCache({w}, kCanvas, budget_, "timer", ctx);
-    return ctx.URLs.contains(2);
+// moment, and one whose address changed the last page's title (a loading page's title follows
+// later): it is not trusted until the app-switch debounce has passed.
+TEST_F(URLManagerTest, ABackgroundPageWhoseTitleOrAddressJustChangedStaysOutOfTheContext) {
+  struct Case {
+    std::string name;
+    std::string title, url;  // after the change
   };
-  EXPECT_TRUE(warm(before));
-  clock_.Advance(1s);
-  EXPECT_FALSE(warm(after));
-  clock_.Advance(500ms);
-  EXPECT_FALSE(warm(after));
-  clock_.Advance(1ms);
-  EXPECT_TRUE(warm(after));
+  for (const Case& c : std::vector<Case>{{"title", "SECRET-MAIL Inbox", "https://ok.com/a"},
+                                         {"address", "Docs", "https://ok.com/b"}}) {
+    SCOPED_TRACE(c.name);
+    Make({});
+    detector_->SetDefault(std::string("https://ok.com/a"));
+    const Window before = browser(2, 20, "Docs", Rect{900, 0, 1400, 600});
+    Window after = before;
+    after.Title = c.title;
+    auto warm = [&](const Window& w) {
+      redact::BrowserContext ctx;
+      manager_->WarmVisibleBrowserCache({w}, kCanvas, budget_, "timer", ctx);
+      return ctx.URLs.contains(2);
+    };
+    EXPECT_TRUE(warm(before));
+    detector_->SetDefault(c.url);
+    clock_.Advance(1s);
+    EXPECT_FALSE(warm(after));
+    clock_.Advance(500ms);
+    EXPECT_FALSE(warm(after));
+    clock_.Advance(1ms);
+    EXPECT_TRUE(warm(after));
+  }
 }
 
 TEST_F(URLManagerTest, WarmingSkipsWindowsAlreadyReadAndBoundsItsLookups) {

@@ -73,8 +73,11 @@ Region Redactor::BuildMaskWithContext(const std::vector<windows::Window>& window
       if (uncovered.empty()) break;
     }
     if (uncovered.empty()) continue;  // hidden: no rule is asked about it
-    if (decide(w.BundleID, w.ProcessName, urlOf(w, bctx)).Allowed) {
-      for (const base::Rect& piece : uncovered) allowed.Union(piece);
+    if (decideWindow(w, urlOf(w, bctx)).Allowed) {
+      // Points the window only partly covers also show what lies beside it: they stay masked.
+      for (const base::Rect& piece : uncovered) {
+        allowed.Union(w.Interior ? piece.Intersect(*w.Interior) : piece);
+      }
     }
     // A window that is not allowed still hides what lies behind it.
     for (const base::Rect& piece : uncovered) covered.Union(piece);
@@ -99,8 +102,13 @@ void Redactor::ApplyMask(base::RgbaImage& image, const Region* mask) {
   for (const base::Rect& r : mask->Rects) image.Fill(r, 0, 0, 0, 255);
 }
 
-AllowDecision Redactor::IsAllowed(const windows::Window& w, std::string_view url) const {
+AllowDecision Redactor::decideWindow(const windows::Window& w, std::string_view url) const {
+  if (w.BundleIDUnreadable) return {};
   return decide(w.BundleID, w.ProcessName, url);
+}
+
+AllowDecision Redactor::IsAllowed(const windows::Window& w, std::string_view url) const {
+  return decideWindow(w, url);
 }
 
 AllowDecision Redactor::IsAllowed(std::string_view bundle_id, std::string_view url) const {

@@ -44,7 +44,9 @@ class Redactor {
   explicit Redactor(std::shared_ptr<AppsManager> rules);
 
   // The region to black out: the canvas minus the visible parts of allowed windows (windows
-  // front-most first), plus every non-empty overlay rectangle of ctx (which may be null).
+  // front-most first), plus every non-empty overlay rectangle of ctx (which may be null). Each
+  // window covers what lies behind it within its Bounds; an allowed one uncovers only what lies
+  // within its Interior as well, when it has one.
   Region BuildMaskWithExtendedContext(const std::vector<windows::Window>& windows,
                                       const base::Rect& canvas,
                                       const RedactionContext* ctx) const;
@@ -57,7 +59,8 @@ class Redactor {
 
   // Whether window w, showing url, is allowed: the decision the mask makes for it. Its
   // application is judged by its bundle identifier when it has one, by its process name only when
-  // it has none. A browser needs both an allowing application rule and an allowing URL rule.
+  // it has none; a window whose identifier could not be read is refused. A browser needs both an
+  // allowing application rule and an allowing URL rule.
   AllowDecision IsAllowed(const windows::Window& w, std::string_view url) const;
   // The same for an application known by its bundle identifier alone.
   AllowDecision IsAllowed(std::string_view bundle_id, std::string_view url) const;
@@ -67,6 +70,7 @@ class Redactor {
  private:
   AllowDecision decide(std::string_view bundle_id, std::string_view process_name,
                        std::string_view url) const;
+  AllowDecision decideWindow(const windows::Window& w, std::string_view url) const;
   std::optional<sync::Rule> applicationRule(std::string_view bundle_id,
                                             std::string_view process_name) const;
 

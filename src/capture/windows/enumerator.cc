@@ -34,12 +34,21 @@ class darwinEnumerator final : public Enumerator {
   base::Result<std::vector<Window>> readWindows(std::vector<Window>* onScreen);
 };
 
+// The application's identifier into w; one that cannot be read whole marks w refused.
+void readBundleID(Window& w) {
+  const char* id = nullptr;
+  w.BundleIDUnreadable = readBundleIDForPID(w.OwnerPID, &id) == bundleIDRead::kUnreadable;
+  w.BundleID = id;
+}
+
 // The entry's identity and title; every native string lives in a per-thread buffer until the
 // next read, so each is copied at once.
-Window describe(const platform::WindowInfo& entry, const base::Rect& bounds, size_t index) {
+Window describe(const platform::WindowInfo& entry, const base::Rect& bounds, size_t index,
+                bool twinned) {
   Window w;
   w.OwnerPID = getWindowOwnerPID(entry);
-  w.BundleID = getBundleIDForPID(w.OwnerPID);
+  readBundleID(w);
+  w.Twinned = twinned;
   w.ProcessName = getOwnerName(entry);
   w.ID = static_cast<uint32_t>(getWindowNumber(entry));
   w.Title = getWindowName(entry);
@@ -76,15 +85,19 @@ base::Result<std::vector<Window>> darwinEnumerator::readWindows(std::vector<Wind
     const bool shown = isWindowOnScreen(*entry) != 0;
     const double alpha = getWindowAlpha(*entry);
     const platformRect bounds = fromPlatform(getBoundsValue(*entry));
+    const bool twinned = win_countTwins(*list, i) > 0;
     if (onScreen != nullptr && coversOthers(shown, alpha)) {
-      onScreen->push_back(describe(*entry, coveringBounds(bounds, origin.X, origin.Y), i));
+      // It covers every point it touches, and uncovers only the points wholly its own.
+      Window covering = describe(*entry, coveringBounds(bounds, origin.X, origin.Y), i, twinned);
+      if (!hasWholeBounds(bounds)) covering.Interior = interiorBounds(bounds, origin.X, origin.Y);
+      onScreen->push_back(std::move(covering));
     }
     if (layer != 0) continue;
     if (!shouldIncludeWindow(layer, shown, alpha, rawWindowRect(bounds), origin.X, origin.Y,
                              size.Width, size.Height)) {
       continue;
     }
-    windows.push_back(describe(*entry, relativeBounds(bounds, origin.X, origin.Y), i));
+    windows.push_back(describe(*entry, relativeBounds(bounds, origin.X, origin.Y), i, twinned));
   }
   return windows;
 }
@@ -95,7 +108,9 @@ base::Result<Window> darwinEnumerator::GetForegroundWindow() {
   platform::RectD bounds;
   char title[kForegroundTextSize];
   char owner[kForegroundTextSize];
-  win_getForegroundWindowInfo(&id, &pid, &bounds, title, sizeof title, owner, sizeof owner);
+  int twins = 0;
+  win_getForegroundWindowInfo(&id, &pid, &bounds, title, sizeof title, owner, sizeof owner,
+                              &twins);
   if (id == 0) return ErrNoForegroundWindow();
 
   const Point origin = getVirtualOriginCached();
@@ -103,7 +118,8 @@ base::Result<Window> darwinEnumerator::GetForegroundWindow() {
   w.ID = id;
   w.OwnerPID = pid;
   w.Bounds = relativeBounds(fromPlatform(bounds), origin.X, origin.Y);
-  w.BundleID = getBundleIDForPID(pid);
+  readBundleID(w);
+  w.Twinned = twins > 0;
   w.ProcessName = owner;
   w.Title = title;
   w.ZOrder = 0;

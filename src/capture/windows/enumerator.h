@@ -24,7 +24,8 @@ struct WindowSnapshot {
   // foreground choice, the browser URLs and the metadata rows work with.
   std::vector<Window> Listed;
   // Every on-screen window with alpha above 0, of every layer and size, whatever the filter says:
-  // what covers the windows behind it in the mask. Bounds are widened to whole points.
+  // what covers the windows behind it in the mask. Bounds are widened to whole points; a window
+  // with fractional bounds also carries its Interior, narrowed to whole points.
   std::vector<Window> OnScreen;
 };
 

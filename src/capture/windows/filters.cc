@@ -64,6 +64,25 @@ base::Rect coveringBounds(const platformRect& b, int originX, int originY) {
                      static_cast<long long>(ceilToInt(b.Y + b.Height)) - originY);
 }
 
+base::Rect interiorBounds(const platformRect& b, int originX, int originY) {
+  auto floorToInt = [](double v) { return truncToInt(std::floor(v)); };
+  auto ceilToInt = [](double v) { return truncToInt(std::ceil(v)); };
+  const double l = std::min(b.X, b.X + b.Width), r = std::max(b.X, b.X + b.Width);
+  const double t = std::min(b.Y, b.Y + b.Height), bo = std::max(b.Y, b.Y + b.Height);
+  const long long left = static_cast<long long>(ceilToInt(l)) - originX;
+  const long long top = static_cast<long long>(ceilToInt(t)) - originY;
+  const long long right = static_cast<long long>(floorToInt(r)) - originX;
+  const long long bottom = static_cast<long long>(floorToInt(bo)) - originY;
+  // Narrower than a point: nothing inside, and no corners to swap.
+  if (right <= left || bottom <= top) return base::Rect{};
+  return orderedRect(left, top, right, bottom);
+}
+
+bool hasWholeBounds(const platformRect& b) {
+  auto whole = [](double v) { return std::isfinite(v) && std::floor(v) == v; };
+  return whole(b.X) && whole(b.Y) && whole(b.X + b.Width) && whole(b.Y + b.Height);
+}
+
 bool coversOthers(bool onScreen, double alpha) { return onScreen && !(alpha <= 0.0); }
 
 bool shouldIncludeWindow(int layer, bool onScreen, double alpha, const base::Rect& raw,

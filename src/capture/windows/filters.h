@@ -33,6 +33,13 @@ base::Rect orderedRect(long long l, long long t, long long r, long long b);
 // top-left corner, ceiling of the bottom-right one. What a window covers in the mask.
 base::Rect coveringBounds(const platformRect& b, int originX, int originY);
 
+// The largest whole-point rectangle inside the window, relative to the origin: ceiling of the
+// top-left corner, floor of the bottom-right one (empty for a window narrower than a point).
+// What an allowed window may uncover in the mask: never a point it only partly covers.
+base::Rect interiorBounds(const platformRect& b, int originX, int originY);
+// Whether none of the window's edges lies between whole points.
+bool hasWholeBounds(const platformRect& b);
+
 // Whether an entry of the window list hides what lies behind it: on screen and not fully
 // transparent, whatever its layer, size or owner.
 bool coversOthers(bool onScreen, double alpha);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
@@ -13,6 +14,7 @@
 #include "base/strings.h"
 #include "capture/windows/filters.h"
 #include "capture/windows/native_platform.h"
+#include "capture/windows/window.h"
 
 namespace ovel::capture::windows {
 namespace {
@@ -128,19 +130,30 @@ int isWindowOnScreen(const platform::WindowInfo& w) { return w.IsOnscreen.value_
 const char* getOwnerName(const platform::WindowInfo& w) { return getStringValue(w.OwnerName); }
 const char* getWindowName(const platform::WindowInfo& w) { return getStringValue(w.Name); }
 
-const char* getBundleIDForPID(int pid) {
+bundleIDRead readBundleIDForPID(int pid, const char** id) {
   thread_local char buf[kBundleIDBufferSize];
   buf[0] = '\0';
+  *id = buf;
   platform::Workspace* ws = boundPlatform().workspace;
-  if (ws == nullptr) return buf;
+  if (ws == nullptr) return bundleIDRead::kNone;
   const std::optional<platform::RunningApplication> app =
       ws->RunningApplicationWithProcessIdentifier(pid);
-  if (!app || !app->BundleIdentifier) return buf;
-  // A cut identifier would name another application; one that does not fit reads as empty.
-  const std::string& id = *app->BundleIdentifier;
-  if (id.size() >= sizeof buf) return buf;
-  std::memcpy(buf, id.c_str(), id.size() + 1);
-  return buf;
+  if (!app || !app->BundleIdentifier) return bundleIDRead::kNone;
+  // A cut identifier could name another application, and an empty one would let the process
+  // name, which anyone may choose, stand in for it: none of them is read. Only an application
+  // with no identifier at all is known by its name.
+  const std::string& full = *app->BundleIdentifier;
+  if (full.empty() || full.size() >= sizeof buf || full.find('\0') != std::string::npos) {
+    return bundleIDRead::kUnreadable;
+  }
+  std::memcpy(buf, full.c_str(), full.size() + 1);
+  return bundleIDRead::kRead;
+}
+
+const char* getBundleIDForPID(int pid) {
+  const char* id = nullptr;
+  readBundleIDForPID(pid, &id);
+  return id;
 }
 
 bool isCapturableWindow(const platform::WindowInfo* w) {
@@ -156,8 +169,31 @@ bool isCapturableWindow(const platform::WindowInfo* w) {
   return isCapturable(f);
 }
 
+int win_countTwins(const platform::WindowInfoList& list, size_t index) {
+  if (index >= list.size() || !list[index]) return 0;
+  const platform::WindowInfo& w = *list[index];
+  const int pid = getWindowOwnerPID(w);
+  const std::string_view name = orEmpty(w.Name);
+  const platform::RectD b = getBoundsValue(w);
+  auto near = [](double a, double c) { return std::fabs(a - c) <= kTwinTolerance; };
+  int twins = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i == index || !list[i]) continue;
+    const platform::WindowInfo& o = *list[i];
+    if (getWindowOwnerPID(o) != pid || orEmpty(o.Name) != name) continue;
+    const platform::RectD ob = getBoundsValue(o);
+    if (near(ob.X, b.X) && near(ob.Y, b.Y) && near(ob.Width, b.Width) &&
+        near(ob.Height, b.Height)) {
+      ++twins;
+    }
+  }
+  return twins;
+}
+
 void win_getForegroundWindowInfo(uint32_t* id, int* pid, platform::RectD* bounds, char* title,
-                                 size_t titleCapacity, char* owner, size_t ownerCapacity) {
+                                 size_t titleCapacity, char* owner, size_t ownerCapacity,
+                                 int* twins) {
+  if (twins != nullptr) *twins = 0;
   if (id != nullptr) *id = 0;
   if (pid != nullptr) *pid = 0;
   if (bounds != nullptr) *bounds = platform::RectD::Zero();
@@ -168,6 +204,11 @@ void win_getForegroundWindowInfo(uint32_t* id, int* pid, platform::RectD* bounds
   if (!list) return;
   const platform::WindowInfo* w = firstCapturable(*list);
   if (w == nullptr) return;
+  if (twins != nullptr) {
+    for (size_t i = 0; i < list->size(); ++i) {
+      if ((*list)[i] && &*(*list)[i] == w) *twins = win_countTwins(*list, i);
+    }
+  }
   if (id != nullptr) *id = static_cast<uint32_t>(getWindowNumber(*w));
   if (pid != nullptr) *pid = getWindowOwnerPID(*w);
   if (bounds != nullptr) *bounds = getBoundsValue(*w);

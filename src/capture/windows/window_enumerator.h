@@ -37,18 +37,32 @@ int isWindowOnScreen(const platform::WindowInfo& w);
 // Names in the per-thread name buffer, cut to 2047 bytes at a UTF-8 character boundary.
 const char* getOwnerName(const platform::WindowInfo& w);
 const char* getWindowName(const platform::WindowInfo& w);
-// The bundle identifier of the running application with this pid, in the per-thread bundle
-// buffer; empty when there is no application, no identifier, or it does not fit.
+// What reading a running application's bundle identifier found.
+enum class bundleIDRead {
+  kNone,        // no running application with that pid, or one without an identifier
+  kRead,        // the whole identifier
+  kUnreadable,  // an empty identifier, one that does not fit the buffer, or one a NUL would cut
+};
+// Reads the bundle identifier of the running application with this pid into the per-thread
+// bundle buffer and points *id at it (never null): the identifier for kRead, "" otherwise.
+bundleIDRead readBundleIDForPID(int pid, const char** id);
+// The identifier as readBundleIDForPID reads it; "" unless it was read whole.
 const char* getBundleIDForPID(int pid);
+
+// How many other records of list have the same owner pid, the same name and bounds within
+// kTwinTolerance (position and size) as list[index]; 0 for a null or missing record.
+int win_countTwins(const platform::WindowInfoList& list, size_t index);
 
 // The native foreground test; a null record is not capturable.
 bool isCapturableWindow(const platform::WindowInfo* w);
 
-// Fills the outputs (each may be null) from the first capturable window: number, pid, bounds and
-// its name and owner name cut to capacity - 1 bytes at a UTF-8 boundary. All outputs are empty
-// (0, the zero rectangle, "") when there is no list or no capturable window.
+// Fills the outputs (each may be null) from the first capturable window: number, pid, bounds,
+// its name and owner name cut to capacity - 1 bytes at a UTF-8 boundary, and its twins in the same
+// read of the list (win_countTwins). All outputs are empty (0, the zero rectangle, "") when there
+// is no list or no capturable window.
 void win_getForegroundWindowInfo(uint32_t* id, int* pid, platform::RectD* bounds, char* title,
-                                 size_t titleCapacity, char* owner, size_t ownerCapacity);
+                                 size_t titleCapacity, char* owner, size_t ownerCapacity,
+                                 int* twins = nullptr);
 // The first capturable window's name, cut to 511 bytes at a UTF-8 boundary, in a per-thread
 // buffer; "" when there is none.
 const char* getForegroundWindowTitle();

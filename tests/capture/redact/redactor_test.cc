@@ -256,6 +256,47 @@ INSTANTIATE_TEST_SUITE_P(
         IdentityCase{"BrowserWithoutBundleNeedsURL", "", "Safari", "", {}, "process:Safari"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An application whose identifier could not be read whole is not known by its name instead: its
+// windows are refused, even with an allowing process-name rule or an allowing address.
+TEST(RedactorTest, AWindowWhoseIdentifierCouldNotBeReadIsRefused) {
+  auto rules = std::make_shared<FakeRules>();
+  rules->Process("TextEdit", 4).Url("ok.com", 10);
+  const Redactor redactor(rules);
+  Window w = win(1, "", Rect{0, 0, 100, 100}, "TextEdit");
+  ASSERT_EQ(redactor.IsAllowed(w, ""), (AllowDecision{true, 4}));
+  w.BundleIDUnreadable = true;
+  EXPECT_EQ(redactor.IsAllowed(w, ""), AllowDecision{});
+  EXPECT_EQ(redactor.IsAllowed(w, "ok.com"), AllowDecision{});
+  EXPECT_EQ(pixels(redactor.BuildMaskWithContext({w}, kCanvas, nullptr).Rects),
+            pixels({kCanvas}));
+}
+
+// A window with fractional bounds covers every point it touches, but an allowed one uncovers
+// only the points wholly its own: never a line of what lies beside it.
+TEST(RedactorTest, AnAllowedWindowUncoversOnlyItsInterior) {
+  auto rules = std::make_shared<FakeRules>();
+  rules->Bundle("com.a", 1);
+  const Redactor redactor(rules);
+  // Platform bounds x 10.5 to 60.5, y 20.25 to 70: touching 10-61 x 20-70, wholly over 11-60.
+  Window allowed = win(1, "com.a", Rect{10, 20, 61, 70});
+  allowed.Interior = Rect{11, 21, 60, 70};
+  // A refused window in front, 80.5 to 120.5, hides all it touches of the allowed one behind.
+  Window refused = win(2, "com.b", Rect{80, 0, 121, 100});
+  refused.Interior = Rect{81, 0, 120, 100};
+  Window behind = win(3, "com.a", Rect{0, 0, 200, 100});
+  const Region mask = redactor.BuildMaskWithContext({allowed, refused, behind}, kCanvas, nullptr);
+  const auto masked = pixels(mask.Rects);
+  EXPECT_TRUE(masked.contains({10, 40})) << "the column the allowed window shares";
+  EXPECT_TRUE(masked.contains({60, 40}));
+  EXPECT_TRUE(masked.contains({30, 20})) << "the row it shares";
+  EXPECT_FALSE(masked.contains({11, 40}));
+  EXPECT_FALSE(masked.contains({59, 69}));
+  EXPECT_TRUE(masked.contains({80, 40})) << "the refused window's shared column";
+  EXPECT_TRUE(masked.contains({120, 40}));
+  EXPECT_FALSE(masked.contains({79, 40})) << "the allowed window behind shows beside it";
+  EXPECT_FALSE(masked.contains({121, 40}));
+}
+
 TEST(RedactorTest, ApplyMaskPaintsOnlyInsideTheImage) {
   base::RgbaImage image = base::RgbaImage::Allocate(Rect{10, 10, 20, 20});
   image.Fill(image.Bounds(), 200, 100, 50, 128);

@@ -94,6 +94,8 @@ TEST_F(EnumerateWindowsTest, TheSnapshotAlsoHoldsEveryWindowThatCoversOthers) {
   EXPECT_EQ(zOrders(snap->OnScreen), (std::vector<int>{0, 1, 2, 4, 5}));
   const Window& panel = snap->OnScreen[0];
   EXPECT_EQ(panel.Bounds, (Rect{250, 200, 551, 401}));  // widened to whole points
+  EXPECT_EQ(panel.Interior, (Rect{251, 200, 550, 400}));  // narrowed to whole points
+  EXPECT_EQ(snap->OnScreen[1].Interior, std::nullopt);     // whole bounds are exact
   EXPECT_EQ(panel.BundleID, "");
   EXPECT_EQ(panel.ProcessName, "Tool");
   EXPECT_EQ(panel.Title, "panel");
@@ -184,6 +186,77 @@ TEST_F(EnumerateWindowsTest, AppsWithoutBundleIdentifierOrWithoutAppGiveAnEmptyB
   ASSERT_TRUE(ws.ok());
   EXPECT_THAT(*ws, ElementsAre(Field(&Window::BundleID, ""), Field(&Window::BundleID, "")));
   EXPECT_EQ((*ws)[0].ProcessName, "Tool");
+}
+
+// The name of an application stands in only when it has no identifier at all: one that cannot be
+// read whole (longer than the read limit, cut at a NUL, empty) marks its windows refused.
+TEST_F(EnumerateWindowsTest, AnIdentifierThatCannotBeReadWholeMarksTheWindow) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> bundle;
+    bool noApp;
+    std::string listed;
+    bool unreadable;
+  };
+  const std::string longest(511, 'a');
+  const std::vector<Case> cases = {
+      {"read whole", "com.apple.TextEdit", false, "com.apple.TextEdit", false},
+      {"at the limit", longest, false, longest, false},
+      {"over the limit", longest + "b", false, "", true},
+      {"cut at a NUL", std::string("com.apple.TextEdit\0.evil", 24), false, "", true},
+      {"empty", std::string(), false, "", true},
+      {"no identifier", std::nullopt, false, "", false},
+      {"no application", std::nullopt, true, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SceneBuilder b;
+    b.Display(1, {0, 0, 1440, 900});
+    if (!c.noApp) b.App(kEditorPid, c.bundle, "TextEdit");
+    start(b.Window(simWindow(1, kEditorPid, "Notes.txt", {100, 80, 800, 600})).Build());
+    auto enumerator = NewWindowEnumerator();
+    auto snap = enumerator->EnumerateWindowSnapshot();
+    ASSERT_TRUE(snap.ok());
+    ASSERT_EQ(snap->Listed.size(), 1u);
+    ASSERT_EQ(snap->OnScreen.size(), 1u);
+    auto fg = enumerator->GetForegroundWindow();
+    ASSERT_TRUE(fg.ok());
+    for (const Window& w : {snap->Listed[0], snap->OnScreen[0], *fg}) {
+      EXPECT_EQ(w.BundleID, c.listed);
+      EXPECT_EQ(w.BundleIDUnreadable, c.unreadable);
+      EXPECT_EQ(w.ProcessName, c.noApp ? "" : "TextEdit");
+    }
+    TearDown();
+  }
+}
+
+// Two windows of one application alike in title and bounds (a couple of points apart at most) in
+// one read of the list are twins: an address found by title and bounds could be either's.
+TEST_F(EnumerateWindowsTest, WindowsOfOneApplicationAlikeInTitleAndBoundsAreTwins) {
+  platform::sim::SceneWindow hidden = simWindow(1, kSafariPid, "Inbox", {100, 100, 500, 400});
+  hidden.Ax = false;
+  start(baseScene()
+            .Window(hidden)
+            .Window(simWindow(2, kSafariPid, "Inbox", {101.5, 98, 502, 400.5}))
+            .Window(simWindow(3, kSafariPid, "Inbox", {600, 100, 500, 400}))
+            .Window(simWindow(4, kSafariPid, "Inbox (3)", {600, 100, 500, 400}))
+            .Window(simWindow(5, kEditorPid, "Inbox", {600.5, 100, 500, 400}))
+            .Window(simWindow(6, kSafariPid, "Docs", {0, 0, 300, 300}))
+            .Window(simWindow(7, kSafariPid, "Docs", {0, 2.5, 300, 300}))
+            .Build());
+  auto enumerator = NewWindowEnumerator();
+  auto snap = enumerator->EnumerateWindowSnapshot();
+  ASSERT_TRUE(snap.ok());
+  std::vector<std::pair<uint32_t, bool>> twins;
+  for (const Window& w : snap->Listed) twins.emplace_back(w.ID, w.Twinned);
+  EXPECT_THAT(twins, ElementsAre(std::pair{1u, true}, std::pair{2u, true}, std::pair{3u, false},
+                                 std::pair{4u, false}, std::pair{5u, false},
+                                 std::pair{6u, false}, std::pair{7u, false}));
+  EXPECT_TRUE(snap->OnScreen[0].Twinned);
+  auto fg = enumerator->GetForegroundWindow();
+  ASSERT_TRUE(fg.ok());
+  EXPECT_EQ(fg->ID, 1u);
+  EXPECT_TRUE(fg->Twinned);
 }
 
 TEST_F(EnumerateWindowsTest, DisplayLeftOfTheMainDisplayShiftsBoundsRight) {

@@ -53,6 +53,30 @@ INSTANTIATE_TEST_SUITE_P(
                       CoveringCase{"Sliver", {300, 100, 11, 400}, 0, 0, Rect{300, 100, 311, 500}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What an allowed window may uncover is never more than the window: fractions narrow inwards.
+TEST(InteriorBounds, HoldOnlyWholePointsInsideTheWindow) {
+  struct Case {
+    const char* name;
+    platformRect bounds;
+    int originX;
+    Rect want;
+    bool whole;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Whole", {10, 20, 100, 50}, 0, Rect{10, 20, 110, 70}, true},
+           {"Fractions", {10.5, 20.25, 100.6, 50.9}, 0, Rect{11, 21, 111, 71}, false},
+           {"NegativeFractions", {-10.7, -5.2, 3.4, 4.1}, 0, Rect{-10, -5, -8, -2}, false},
+           {"OriginLeftOfMain", {0.5, 0, 800, 600}, -1920, Rect{1921, 0, 2720, 600}, false},
+           {"NarrowerThanAPoint", {10.2, 0, 0.7, 50}, 0, Rect{}, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(interiorBounds(c.bounds, c.originX, 0), c.want);
+    EXPECT_EQ(hasWholeBounds(c.bounds), c.whole);
+    const Rect covering = coveringBounds(c.bounds, c.originX, 0);
+    EXPECT_TRUE(c.want.Empty() || covering.Intersect(c.want) == c.want);
+  }
+}
+
 TEST(CoversOthers, EveryVisibleWindowCoversWhateverItsAlpha) {
   EXPECT_TRUE(coversOthers(true, 1.0));
   EXPECT_TRUE(coversOthers(true, 0.005));  // below the listing threshold, still painted
