@@ -155,4 +155,9 @@ Error MakeDirs(const std::string& path, mode_t mode) {
   return Error();
 }
 
+bool PathExists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 }  // namespace ovel::base

@@ -43,5 +43,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view bytes,
 Result<std::string> ReadFile(const std::string& path);
 // Creates path and missing parents with mode (existing folders are left as they are).
 Error MakeDirs(const std::string& path, mode_t mode);
+// Whether path names something; a symlink is followed.
+bool PathExists(const std::string& path);
 
 }  // namespace ovel::base

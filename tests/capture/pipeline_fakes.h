@@ -72,7 +72,9 @@ class ContextCapturer final : public ProvingScreenCapturer {
     if (ctx.Done()) return ctx.Err();  // the frame goes back to the pool here
     return got;
   }
-  FrameProof ProveLastCapture(base::TimePoint, base::TimePoint) override { return FrameProof::kProven; }
+  FrameProof ProveLastCapture(base::TimePoint, base::TimePoint, const ProofAllowance*) override {
+    return FrameProof::kProven;
+  }
   base::Result<bool> CheckPermissions() override { return true; }
   void Pause() override { ++pauses; }
   base::Result<bool> RequestPermissions() override { return true; }
