@@ -76,24 +76,29 @@ TEST_F(ArrangementTest, SameSizeRearrangementNeverShowsTheRefusedWindow) {
             {"displays", left},
             {"windows", json::array({window(101, 501, "Notes.txt", {100, 100, 600, 400}, kGreen),
                                      window(103, 503, "SECRET-PLANS", {-1340, 100, 600, 400},
-                                            kMagenta)})},
-            {"loop_ms", 6000}};
-  // The window on the second display moves with it, as windows do.
-  s["timeline"] = json::array({{{"at_ms", 1500}, {"do", "displays"}, {"displays", right}},
-                               moveTo(1500, 103, {1540, 100, 600, 400}),
-                               {{"at_ms", 4500}, {"do", "displays"}, {"displays", left}},
-                               moveTo(4500, 103, {-1340, 100, 600, 400})});
-  run(s, "fullscreen", 300, 20000);
+                                            kMagenta)})}};
+  // Rearranged back and forth faster than the restart back-off lets restarts through, then left
+  // alone; the window on the second display moves with it, as windows do.
+  json t = json::array();
+  for (int i = 0; i < 5; ++i) {
+    const bool toRight = i % 2 == 0;
+    t.push_back({{"at_ms", 1500 + i * 1500}, {"do", "displays"}, {"displays", toRight ? right : left}});
+    t.push_back(moveTo(1500 + i * 1500, 103,
+                       toRight ? std::array<int, 4>{1540, 100, 600, 400}
+                               : std::array<int, 4>{-1340, 100, 600, 400}));
+  }
+  s["timeline"] = t;
+  run(s, "fullscreen", 300, 22000);
   const std::vector<Image> saved = frames();
-  int allowed = 0;
   for (size_t i = 0; i < saved.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(saved[i].count(kMagenta), 0) << "pixels of the refused window";
     EXPECT_EQ(saved[i].count(kBackground), 0) << "pixels of the desktop";
-    allowed += saved[i].count(kGreen) > 1000;
+    // The mask's hole lands on the whole allowed window (wherever the arrangement puts it).
+    EXPECT_GT(saved[i].count(kGreen), 20000) << "the allowed window";
   }
-  // Each rearrangement restarts the stack (seconds), and frames come again after each.
-  EXPECT_GE(allowed, 10) << "frames of the allowed window are still saved: " << saved.size();
+  // Frames come again after the last rearrangement (at 7.5 s).
+  EXPECT_GE(saved.size(), 15u) << readAll(current());
   expectNoSecrets({"SECRET-PLANS"});
 }
 
