@@ -43,6 +43,12 @@ class LoopPipeline {
   virtual ~LoopPipeline() = default;
   // One frame for trigger "timer" or "event"; the answer is only informative. Loop worker.
   virtual bool Perform(std::string_view trigger) = 0;
+  // The same, given up once ctx (the loop's) is cancelled, so a slow frame never holds up a
+  // stop. Without an override the frame runs to its end.
+  virtual bool PerformCtx(const base::Context& ctx, std::string_view trigger) {
+    (void)ctx;
+    return Perform(trigger);
+  }
   // Installs the save queue of the current capture stack. Restart re-initialisation.
   virtual void UpdateSaveChannel(std::shared_ptr<SaveChan> ch) = 0;
   // Lets the geometry tracker re-read the display geometry. Restart re-initialisation.
@@ -174,8 +180,9 @@ class Coordinator {
 
   void Run(base::Context ctx);
   bool prepareLoop(const base::Context& ctx);
-  void handleTick(int64_t& lastEpoch);
-  void attemptCapture(std::string_view trigger);
+  void handleTick(const base::Context& ctx, int64_t& lastEpoch);
+  // ctx: the loop's; a frame under way ends with it.
+  void attemptCapture(const base::Context& ctx, std::string_view trigger);
   void handleHookEvent(const hooks::Event& event);
   void startRestartWorker(const base::Context& ctx, std::string reason);
   void joinRestartWorkers(bool finishedOnly);
