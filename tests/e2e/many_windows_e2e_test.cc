@@ -2,6 +2,7 @@
 // whole-desktop mode: the agent still saves frames that show nothing refused, and SIGTERM given
 // while a frame is being made ends it within 5 s. Tried on a still screen and on one with a
 // playing video in front.
+#include <optional>
 #include <random>
 #include <string>
 
@@ -59,37 +60,55 @@ size_t count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-class ManyWindowsTest : public AgentTest, public ::testing::WithParamInterface<bool> {};
+// The end of a log, for failure messages.
+std::string tail(const std::string& text) {
+  return text.size() > 6000 ? text.substr(text.size() - 6000) : text;
+}
 
-TEST_P(ManyWindowsTest, SavesMaskedFramesAndEndsWithinFiveSecondsOfSigterm) {
-  std::vector<std::string> e = sceneEnv(crowdedScene(GetParam()).dump());
-  e.push_back("OVEL_CAPTURE_STRATEGY=fullscreen");
-  e.push_back("OVEL_CAPTURE_INTERVAL_MS=500");
-  Agent agent(e, stderr_);
-  ASSERT_TRUE(agent.started());
+class ManyWindowsTest : public AgentTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void start() {
+    std::vector<std::string> e = sceneEnv(crowdedScene(GetParam()).dump());
+    e.push_back("OVEL_CAPTURE_STRATEGY=fullscreen");
+    e.push_back("OVEL_CAPTURE_INTERVAL_MS=500");
+    agent_.emplace(e, stderr_);
+    ASSERT_TRUE(agent_->started());
+  }
+  // Asks for the exit and waits at most 5 s for it.
+  void expectSigtermEndsItWithinFiveSeconds() {
+    agent_->signal(SIGTERM);
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return agent_->poll().has_value(); }, 5s))
+        << "still running 5 s after SIGTERM\n" << tail(readAll(current()));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    const int status = *agent_->poll();
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 
-  ASSERT_TRUE(eventually([&] { return !saved(base_).empty(); }, 120s))
-      << "no frame saved\n" << readAll(stderr_).substr(0, 20000);
-  // A frame's file is renamed into place whole; the newest may still be written, the first not.
+  std::optional<Agent> agent_;
+};
+
+TEST_P(ManyWindowsTest, SavedFramesShowTheAllowedWindowsAndNothingRefused) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(eventually([&] { return saved(base_).size() >= 2; }, 120s))
+      << "no frames saved\n" << tail(readAll(current()));
+  // A file gets its final name only once it is whole: the first is complete.
   const std::optional<Image> first = decode(base_ + "/Screenshots/" + saved(base_).front());
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->count(kMagenta), 0) << "a refused window shows";
   EXPECT_GT(first->count(kGreen), 1000) << "the allowed windows are masked";
+  expectSigtermEndsItWithinFiveSeconds();
+}
 
-  // SIGTERM while the next frame is on its way: its "Focus" line comes after its capture and
-  // before its mask.
+// The "Focus" line of a frame comes after its capture and before its mask: SIGTERM then lands
+// while the frame is being made.
+TEST_P(ManyWindowsTest, SigtermDuringAFrameEndsTheAgentWithinFiveSeconds) {
+  ASSERT_NO_FATAL_FAILURE(start());
   const std::string focus = "\"message\":\"Focus\"}";
-  const size_t focused = count(readAll(current()), focus);
-  ASSERT_TRUE(eventually([&] { return count(readAll(current()), focus) > focused; }, 60s))
-      << readAll(stderr_).substr(0, 20000);
-  agent.signal(SIGTERM);
-  const auto asked = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] { return agent.poll().has_value(); }, 5s))
-      << "still running 5 s after SIGTERM";
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
-  const int status = *agent.poll();
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(eventually([&] { return count(readAll(current()), focus) > 0; }, 120s))
+      << tail(readAll(current()));
+  expectSigtermEndsItWithinFiveSeconds();
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, ManyWindowsTest, ::testing::Values(false, true),
