@@ -57,12 +57,15 @@ base::TimePoint SimTimers::Now() const { return std::chrono::steady_clock::now()
 base::WallTime SimTimers::WallNow() const { return std::chrono::system_clock::now(); }
 
 base::TimerHandle SimTimers::AfterFunc(base::Duration d, std::function<void()> fn) {
-  base::TimerHandle h = state_->queue.Add(Now() + d, std::move(fn));
+  // Once added, fn may run at once and let go of this object: only the shared state is used
+  // after that.
+  const std::shared_ptr<State> s = state_;
+  base::TimerHandle h = s->queue.Add(Now() + d, std::move(fn));
   {
-    std::lock_guard lock(state_->mu);
-    ++state_->added;
+    std::lock_guard lock(s->mu);
+    ++s->added;
   }
-  state_->cv.notify_all();
+  s->cv.notify_all();
   return h;
 }
 
