@@ -5,6 +5,8 @@ pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET openssl)
+# The mask's region algebra: banded rectangle sets whose operations are linear in their size.
+pkg_check_modules(PIXMAN REQUIRED IMPORTED_TARGET pixman-1)
 # Debian's cpp-httplib is compiled with OpenSSL, zlib and Brotli: every includer must see the same
 # definitions as the library, which pkg-config carries in its cflags.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)

@@ -50,6 +50,13 @@ std::function<void()> TimerQueue::PopDue(TimePoint limit, TimePoint* when) {
   return fn;
 }
 
+bool TimerQueue::Earliest(TimePoint* when) const {
+  std::lock_guard lock(core_->mu);
+  if (core_->timers.empty()) return false;
+  *when = core_->timers.begin()->first.first;
+  return true;
+}
+
 size_t TimerQueue::Size() const {
   std::lock_guard lock(core_->mu);
   return core_->timers.size();

@@ -53,6 +53,8 @@ class TimerQueue {
   TimerHandle Add(TimePoint when, std::function<void()> fn);
   // Removes and returns the earliest timer due at or before `limit`, or an empty function.
   std::function<void()> PopDue(TimePoint limit, TimePoint* when);
+  // The earliest deadline, if any.
+  bool Earliest(TimePoint* when) const;
   size_t Size() const;
   std::shared_ptr<detail::TimerCore> core() const { return core_; }
 

@@ -25,6 +25,9 @@ class capturePipelineLoop final : public LoopPipeline {
  public:
   explicit capturePipelineLoop(std::unique_ptr<CapturePipeline> p) : p_(std::move(p)) {}
   bool Perform(std::string_view trigger) override { return p_->Perform(trigger); }
+  bool PerformCtx(const base::Context& ctx, std::string_view trigger) override {
+    return p_->PerformCtx(ctx, trigger);
+  }
   void UpdateSaveChannel(std::shared_ptr<SaveChan> ch) override {
     p_->UpdateSaveChannel(std::move(ch));
   }
@@ -332,13 +335,13 @@ bool Coordinator::waitAndServe(const base::Context& ctx, base::Ticker& ticker,
         .Recv<base::TimePoint>(ticker.C(),
                                [&](std::optional<base::TimePoint>) {
                                  drain(ticker.C());
-                                 handleTick(lastEpoch);
+                                 handleTick(ctx, lastEpoch);
                                })
         .Recv<base::Unit>(eventCh_.C(),
                           [&](std::optional<base::Unit>) {
                             drain(eventCh_.C());
                             logger_.Debug("Event trigger received");
-                            attemptCapture("event");
+                            attemptCapture(ctx, "event");
                           })
         .Recv<RestartRequest>(*restartRequestCh_,
                               [&](std::optional<RestartRequest> req) {
@@ -362,7 +365,7 @@ bool Coordinator::waitAndServe(const base::Context& ctx, base::Ticker& ticker,
   return stopping;
 }
 
-void Coordinator::handleTick(int64_t& lastEpoch) {
+void Coordinator::handleTick(const base::Context& ctx, int64_t& lastEpoch) {
   logger_.Debug("Capture trigger received", {{"tick", clock_.WallNow()}});
   if (cfg_.RestartOnTopology) {
     GeometryChange change = pipeline_->CheckForDisplayChanges(lastEpoch);
@@ -374,7 +377,7 @@ void Coordinator::handleTick(int64_t& lastEpoch) {
     }
   }
   // The tick's own frame is still attempted; the restart refuses it only once it has begun.
-  attemptCapture("timer");
+  attemptCapture(ctx, "timer");
 }
 
 // Start-up steps of the loop worker before its first wait; false when it must not loop.
@@ -416,13 +419,13 @@ bool Coordinator::restartInProgress() const {
   return restartHandler_ && restartHandler_->InProgress();
 }
 
-void Coordinator::attemptCapture(std::string_view trigger) {
+void Coordinator::attemptCapture(const base::Context& ctx, std::string_view trigger) {
   std::lock_guard stack(stackMu_);
   if (restartInProgress()) {
     logger_.Info("Dropped capture: restart in progress", {{"trigger", trigger}});
     return;
   }
-  pipeline_->Perform(trigger);
+  pipeline_->PerformCtx(ctx, trigger);
 }
 
 void Coordinator::handleHookEvent(const hooks::Event& event, bool mayTrigger) {

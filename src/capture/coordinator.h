@@ -46,6 +46,12 @@ class LoopPipeline {
   virtual ~LoopPipeline() = default;
   // One frame for trigger "timer" or "event"; the answer is only informative. Loop worker.
   virtual bool Perform(std::string_view trigger) = 0;
+  // The same, given up once ctx (the loop's) is cancelled, so a slow frame never holds up a
+  // stop. Without an override the frame runs to its end.
+  virtual bool PerformCtx(const base::Context& ctx, std::string_view trigger) {
+    (void)ctx;
+    return Perform(trigger);
+  }
   // Installs the save queue of the current capture stack. Restart re-initialisation.
   virtual void UpdateSaveChannel(std::shared_ptr<SaveChan> ch) = 0;
   // Lets the geometry tracker re-read the display geometry. Restart re-initialisation.
@@ -185,8 +191,9 @@ class Coordinator {
   bool prepareLoop(const base::Context& ctx);
   bool waitAndServe(const base::Context& ctx, base::Ticker& ticker, int64_t& lastEpoch);
   void takePendingInputs(bool mayTrigger);
-  void handleTick(int64_t& lastEpoch);
-  void attemptCapture(std::string_view trigger);
+  void handleTick(const base::Context& ctx, int64_t& lastEpoch);
+  // ctx: the loop's; a frame under way ends with it.
+  void attemptCapture(const base::Context& ctx, std::string_view trigger);
   // Adds the event's user-action row; with mayTrigger, also an event capture trigger (spaced by
   // EventCaptureMin, none while a restart runs).
   void handleHookEvent(const hooks::Event& event, bool mayTrigger);

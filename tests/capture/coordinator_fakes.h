@@ -40,6 +40,13 @@ inline bool waitFor(const std::function<bool()>& pred,
 // Records every call; Perform can be held at its start until Release().
 class FakeLoopPipeline final : public LoopPipeline {
  public:
+  bool PerformCtx(const base::Context& ctx, std::string_view trigger) override {
+    {
+      std::lock_guard lock(mu_);
+      lastContext_ = ctx;
+    }
+    return Perform(trigger);
+  }
   bool Perform(std::string_view trigger) override {
     const int inside = ++inside_;
     maxInside = std::max(maxInside.load(), inside);
@@ -123,6 +130,11 @@ class FakeLoopPipeline final : public LoopPipeline {
     std::lock_guard lock(mu_);
     return channels_;
   }
+  // The context of the last capture started through PerformCtx.
+  base::Context LastContext() {
+    std::lock_guard lock(mu_);
+    return lastContext_;
+  }
   std::vector<int64_t> EpochsSeen() {
     std::lock_guard lock(mu_);
     return epochsSeen_;
@@ -137,6 +149,7 @@ class FakeLoopPipeline final : public LoopPipeline {
   std::mutex mu_;
   std::condition_variable cv_;
   bool held_ = false;                             // guarded by mu_
+  base::Context lastContext_ = base::Context::Background();  // guarded by mu_
   int entered_ = 0;                               // guarded by mu_
   std::vector<std::string> triggers_;             // guarded by mu_
   std::vector<std::string> journal_;              // guarded by mu_

@@ -170,6 +170,7 @@ class FakeEnumerator final : public windows::Enumerator {
 class AllowRules final : public redact::AppsManager {
  public:
   std::optional<sync::Rule> FindRuleForBundle(std::string_view bundle) const override {
+    if (onBundleLookup) onBundleLookup(bundle);
     for (const auto& [b, id] : bundles) {
       if (b == bundle) return sync::Rule{id, sync::kAccessAllow, std::nullopt};
     }
@@ -191,6 +192,7 @@ class AllowRules final : public redact::AppsManager {
   }
   std::map<std::string, int64_t> bundles;
   std::map<std::string, int64_t> urls;
+  std::function<void(std::string_view)> onBundleLookup;  // runs inside each bundle lookup
 };
 
 struct userActionRow {

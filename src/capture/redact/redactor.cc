@@ -1,12 +1,19 @@
 #include "capture/redact/redactor.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "capture/browserutil/browser.h"
+#include "capture/redact/banded_region.h"
+#include "capture/redact/coverage_grid.h"
 
 namespace ovel::capture::redact {
 
 namespace {
+
+// Cancellation is tested this often during the window walk: rarely enough to cost nothing, often
+// enough that a walk of any length stops within milliseconds.
+constexpr size_t kWindowsPerCancelCheck = 64;
 
 bool allows(const std::optional<sync::Rule>& rule) {
   return rule && rule->Access == sync::kAccessAllow;
@@ -54,45 +61,64 @@ AllowDecision Redactor::decide(std::string_view bundle_id, std::string_view proc
 
 Region Redactor::BuildMaskWithContext(const std::vector<windows::Window>& windows,
                                       const base::Rect& canvas, const BrowserContext* bctx) const {
-  Region mask = NewRegion();
-  mask.Union(canvas);
-  if (!appsManager_) return mask;
+  return std::move(buildMask(base::Context::Background(), windows, canvas, bctx)).value();
+}
 
-  Region allowed = NewRegion();
-  Region covered = NewRegion();  // what windows further in front already take
-  std::vector<base::Rect> uncovered;
-  std::vector<base::Rect> next;
+base::Result<Region> Redactor::buildMask(const base::Context& done,
+                                         const std::vector<windows::Window>& windows,
+                                         const base::Rect& canvas,
+                                         const BrowserContext* bctx) const {
+  Region mask = NewRegion();
+  if (!appsManager_) {
+    mask.Union(canvas);
+    return mask;
+  }
+  if (canvas.Empty()) return mask;
+
+  std::vector<int> sides;
+  sides.reserve(windows.size());
   for (const windows::Window& w : windows) {
-    uncovered.assign(1, w.Bounds);
-    for (const base::Rect& c : covered.Rects) {
-      next.clear();
-      for (const base::Rect& u : uncovered) {
-        for (const base::Rect& piece : base::RectSubtract(u, c)) next.push_back(piece);
-      }
-      uncovered.swap(next);
-      if (uncovered.empty()) break;
-    }
-    if (uncovered.empty()) continue;  // hidden: no rule is asked about it
+    const base::Rect inside = w.Bounds.Intersect(canvas);
+    if (!inside.Empty()) sides.push_back(std::max(inside.Width(), inside.Height()));
+  }
+  CoverageGrid covered(canvas, CoverageGrid::TileSideFor(canvas, std::move(sides)));
+  std::vector<base::Rect> allowed;  // visible parts of allowed windows, disjoint
+  std::vector<base::Rect> visible;
+  for (size_t i = 0; i < windows.size(); ++i) {
+    if (i % kWindowsPerCancelCheck == 0 && done.Done()) return done.Err();
+    const windows::Window& w = windows[i];
+    visible.clear();
+    // A window that is not allowed still hides what lies behind it.
+    covered.Cover(w.Bounds, &visible);
+    if (visible.empty()) continue;  // hidden, or outside the frame: no rule is asked about it
     if (decideWindow(w, urlOf(w, bctx)).Allowed) {
       // Points the window only partly covers also show what lies beside it: they stay masked.
-      for (const base::Rect& piece : uncovered) {
-        allowed.Union(w.Interior ? piece.Intersect(*w.Interior) : piece);
+      for (const base::Rect& piece : visible) {
+        const base::Rect shown = w.Interior ? piece.Intersect(*w.Interior) : piece;
+        if (!shown.Empty()) allowed.push_back(shown);
       }
     }
-    // A window that is not allowed still hides what lies behind it.
-    for (const base::Rect& piece : uncovered) covered.Union(piece);
   }
-  for (const base::Rect& a : allowed.Rects) mask.Subtract(a);
+  BandedRegion masked(canvas);
+  masked.Subtract(BandedRegion(allowed));
+  mask.Rects = masked.Rects();
   return mask;
 }
 
 Region Redactor::BuildMaskWithExtendedContext(const std::vector<windows::Window>& windows,
                                               const base::Rect& canvas,
                                               const RedactionContext* ctx) const {
+  return std::move(BuildMaskWithExtendedContext(base::Context::Background(), windows, canvas, ctx))
+      .value();
+}
+
+base::Result<Region> Redactor::BuildMaskWithExtendedContext(
+    const base::Context& done, const std::vector<windows::Window>& windows,
+    const base::Rect& canvas, const RedactionContext* ctx) const {
   const BrowserContext* bctx = (ctx && ctx->Browser) ? &*ctx->Browser : nullptr;
-  Region mask = BuildMaskWithContext(windows, canvas, bctx);
-  if (ctx) {
-    for (const base::Rect& o : ctx->OverlayRects) mask.Union(o);
+  base::Result<Region> mask = buildMask(done, windows, canvas, bctx);
+  if (mask.ok() && ctx) {
+    for (const base::Rect& o : ctx->OverlayRects) mask->Union(o);
   }
   return mask;
 }

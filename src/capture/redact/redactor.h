@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "base/rect.h"
 #include "base/rgba_image.h"
 #include "capture/redact/apps_manager.h"
@@ -44,12 +46,21 @@ class Redactor {
   explicit Redactor(std::shared_ptr<AppsManager> rules);
 
   // The region to black out: the canvas minus the visible parts of allowed windows (windows
-  // front-most first), plus every non-empty overlay rectangle of ctx (which may be null). Each
-  // window covers what lies behind it within its Bounds; an allowed one uncovers only what lies
-  // within its Interior as well, when it has one.
+  // front-most first), plus every non-empty overlay rectangle of ctx (which may be null). The
+  // canvas part is held as disjoint banded rectangles, the overlay rectangles follow as they are.
+  // Rules are asked only about windows with some part inside the canvas that no window further
+  // in front covers. Each window covers what lies behind it within its Bounds; an allowed one
+  // uncovers only what lies within its Interior as well, when it has one. Time about linear in
+  // the windows.
   Region BuildMaskWithExtendedContext(const std::vector<windows::Window>& windows,
                                       const base::Rect& canvas,
                                       const RedactionContext* ctx) const;
+  // The same mask, given up with done's error once done is cancelled: a frame of thousands of
+  // windows never holds up a stop.
+  base::Result<Region> BuildMaskWithExtendedContext(const base::Context& done,
+                                                    const std::vector<windows::Window>& windows,
+                                                    const base::Rect& canvas,
+                                                    const RedactionContext* ctx) const;
   // The same mask without overlay rectangles; bctx may be null.
   Region BuildMaskWithContext(const std::vector<windows::Window>& windows,
                               const base::Rect& canvas, const BrowserContext* bctx) const;
@@ -68,6 +79,9 @@ class Redactor {
   static bool IsBrowser(std::string_view bundle_id, std::string_view process_name);
 
  private:
+  base::Result<Region> buildMask(const base::Context& done,
+                                 const std::vector<windows::Window>& windows,
+                                 const base::Rect& canvas, const BrowserContext* bctx) const;
   AllowDecision decide(std::string_view bundle_id, std::string_view process_name,
                        std::string_view url) const;
   AllowDecision decideWindow(const windows::Window& w, std::string_view url) const;

@@ -8,19 +8,14 @@
 namespace ovel::capture::redact {
 
 struct Region {
-  // Min inclusive, max exclusive. Never holds an empty rectangle; rectangles may touch and, after
-  // Union, overlap.
+  // Min inclusive, max exclusive. Never holds an empty rectangle. Rectangles added by Union may
+  // overlap others; after Subtract none overlap.
   std::vector<base::Rect> Rects;
 
-  // Adds r (an empty r changes nothing); past 64 rectangles one merging pass runs.
+  // Adds r as it is (an empty r changes nothing).
   void Union(const base::Rect& r);
-  // Removes s from every rectangle (an empty s changes nothing); past 64 rectangles one merging
-  // pass runs.
+  // Removes s (an empty s changes nothing); the rest is held as disjoint banded rectangles.
   void Subtract(const base::Rect& s);
-
- private:
-  // One pass that merges each rectangle into the first earlier one it joins without adding area.
-  void coalesce();
 };
 
 inline Region NewRegion() { return Region{}; }

@@ -4,6 +4,7 @@
 
 #include "platform/sim/sim_dispatch.h"
 #include "platform/sim/sim_paint.h"
+#include "platform/sim/sim_timers.h"
 
 namespace ovel::platform::sim {
 
@@ -24,14 +25,17 @@ struct SimDesktop::Impl final : public std::enable_shared_from_this<Impl> {
   void wake();
   void setPermission(Permission p, bool granted);
 
-  base::Clock& clock;
+  base::Clock& clock;  // the agent's
   Options options;
+  // On real time the desktop's own timers run on a thread of its own; a test's clock serves both.
+  std::unique_ptr<SimTimers> own_timers;
+  base::Clock& sim_clock;
   SimDispatch dispatch;
   const std::shared_ptr<DispatchQueue> platform_queue;  // content answers, stream completions
   const std::shared_ptr<DispatchQueue> display_queue;   // reconfiguration callbacks
   const std::shared_ptr<DispatchQueue> timeline_queue;  // timeline actions
   SceneState state;
-  SimCapture capture{state, clock, platform_queue};
+  SimCapture capture{state, sim_clock, platform_queue};
   SimDisplays displays{state};
   SimWindowServer window_server{state};
   SimWorkspace workspace{state};
@@ -55,7 +59,11 @@ struct SimDesktop::Impl final : public std::enable_shared_from_this<Impl> {
 };
 
 SimDesktop::Impl::Impl(Scene s, Options o)
-    : clock(o.Clock ? *o.Clock : base::SystemClock()), options(std::move(o)), dispatch(clock),
+    : clock(o.Clock ? *o.Clock : base::SystemClock()),
+      options(std::move(o)),
+      own_timers(options.Clock ? nullptr : std::make_unique<SimTimers>()),
+      sim_clock(own_timers ? static_cast<base::Clock&>(*own_timers) : clock),
+      dispatch(clock),
       platform_queue(dispatch.CreateConcurrentQueue("sim.platform")),
       display_queue(dispatch.CreateSerialQueue("sim.display-reconfiguration")),
       timeline_queue(dispatch.CreateSerialQueue("sim.timeline")), state(std::move(s)) {}
@@ -240,7 +248,7 @@ void SimDesktop::Impl::scheduleTimelineCycle() {
   auto weak = weak_from_this();
   std::vector<base::TimerHandle> timers;
   for (const auto& a : actions) {
-    timers.push_back(clock.AfterFunc(std::chrono::milliseconds(std::max<int64_t>(0, a.AtMs)),
+    timers.push_back(sim_clock.AfterFunc(std::chrono::milliseconds(std::max<int64_t>(0, a.AtMs)),
                                      [weak, a] {
                                        if (auto self = weak.lock())
                                          self->timeline_queue->Async([weak, a] {
@@ -249,7 +257,7 @@ void SimDesktop::Impl::scheduleTimelineCycle() {
                                      }));
   }
   if (loop_ms > 0) {
-    timers.push_back(clock.AfterFunc(std::chrono::milliseconds(loop_ms), [weak] {
+    timers.push_back(sim_clock.AfterFunc(std::chrono::milliseconds(loop_ms), [weak] {
       if (auto self = weak.lock()) self->scheduleTimelineCycle();
     }));
   }

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/sim/sim_threads.h"
+
 namespace ovel::platform::sim {
 
 struct SimDispatch::Core {
@@ -168,7 +170,14 @@ std::shared_ptr<DispatchQueue> SimDispatch::createQueue(std::string_view label, 
   if (shut_down_) {
     core->stopping = true;
   } else {
-    for (int i = 0; i < threads; ++i) core->threads.emplace_back([c = core.get()] { c->workerLoop(); });
+    // A queue's threads carry its label: "sim." for the desktop's own queues, the application's
+    // label for its queues, whose work is the application's.
+    for (int i = 0; i < threads; ++i) {
+      core->threads.emplace_back([c = core.get()] {
+        NameThisThread(c->label);
+        c->workerLoop();
+      });
+    }
     cores_.push_back(core);
   }
   return std::make_shared<Handle>(core, clock_);

@@ -86,7 +86,9 @@ void SimStatusMenu::Run(std::function<void()> on_ready, std::function<void()> on
     ready_done_ = false;
     on_exit_ = std::move(on_exit);
     cancel_loop_ = cancel;
-    // The status item exists from here on; the library tells the application on a worker.
+    // The status item exists from here on; the library tells the application on a worker. The
+    // worker keeps its creator's name: it runs the application's code, and what that code starts
+    // inherits the name (see sim_threads.h).
     ready_workers_.emplace_back([this, on_ready = std::move(on_ready)] {
       if (on_ready) on_ready();
       std::lock_guard l(mu_);

@@ -3,21 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <random>
 #include <set>
 #include <utility>
+
+#include "capture/redact/banded_region.h"
 
 namespace ovel::capture::redact {
 namespace {
 
 using base::Rect;
 using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAre;
-
-// Far-apart single pixels that merge with nothing, to push a region past 64 rectangles.
-void addFillers(Region& r, int n) {
-  for (int i = 0; i < n; ++i) r.Union(Rect{1000 + 3 * i, 1000 + 3 * i, 1001 + 3 * i, 1001 + 3 * i});
-}
 
 std::set<std::pair<int, int>> pixels(const std::vector<Rect>& rects) {
   std::set<std::pair<int, int>> out;
@@ -29,6 +26,19 @@ std::set<std::pair<int, int>> pixels(const std::vector<Rect>& rects) {
   return out;
 }
 
+// Banded: none empty, top to bottom and then left to right, none overlapping.
+void expectBanded(const std::vector<Rect>& rects) {
+  for (size_t i = 0; i < rects.size(); ++i) {
+    ASSERT_FALSE(rects[i].Empty()) << rects[i];
+    for (size_t j = i + 1; j < rects.size(); ++j) {
+      ASSERT_FALSE(rects[i].Overlaps(rects[j])) << rects[i] << " and " << rects[j];
+      ASSERT_TRUE(rects[i].Top < rects[j].Top ||
+                  (rects[i].Top == rects[j].Top && rects[i].Left < rects[j].Left))
+          << rects[i] << " before " << rects[j];
+    }
+  }
+}
+
 TEST(RegionTest, UnionSkipsEmptyRectangles) {
   Region r = NewRegion();
   r.Union(Rect{0, 0, 0, 10});
@@ -38,71 +48,18 @@ TEST(RegionTest, UnionSkipsEmptyRectangles) {
   EXPECT_THAT(r.Rects, ElementsAre(Rect{0, 0, 1, 1}));
 }
 
-TEST(RegionTest, TheSixtyFifthRectangleRunsOneMergingPass) {
-  Region r = NewRegion();
-  for (int i = 0; i < 64; ++i) r.Union(Rect{i, 0, i + 1, 1});
-  EXPECT_EQ(r.Rects.size(), 64u);
-  r.Union(Rect{64, 0, 65, 1});
-  EXPECT_THAT(r.Rects, ElementsAre(Rect{0, 0, 65, 1}));
-}
-
-TEST(RegionTest, MergesSideBySideAndStackedRectanglesOfTheSameSpan) {
+TEST(RegionTest, SubtractLeavesTheOtherPixelsAsDisjointRectangles) {
   Region r = NewRegion();
   r.Union(Rect{0, 0, 10, 10});
-  r.Union(Rect{10, 0, 20, 10});
-  r.Union(Rect{30, 0, 40, 10});
-  r.Union(Rect{30, 10, 40, 20});
-  addFillers(r, 61);
-  ASSERT_EQ(r.Rects.size(), 63u);
-  EXPECT_EQ(r.Rects[0], (Rect{0, 0, 20, 10}));
-  EXPECT_EQ(r.Rects[1], (Rect{30, 0, 40, 20}));
-}
-
-TEST(RegionTest, KeepsTouchingRectanglesWithDifferentRowsApart) {
-  Region r = NewRegion();
-  r.Union(Rect{0, 0, 10, 10});
-  r.Union(Rect{10, 5, 20, 15});
-  addFillers(r, 63);
-  ASSERT_EQ(r.Rects.size(), 65u);
-  EXPECT_EQ(r.Rects[0], (Rect{0, 0, 10, 10}));
-  EXPECT_EQ(r.Rects[1], (Rect{10, 5, 20, 15}));
-}
-
-TEST(RegionTest, MergingNeverAddsArea) {
-  Region r = NewRegion();
-  r.Union(Rect{0, 0, 10, 10});
-  r.Union(Rect{5, 5, 15, 15});   // overlaps, but its bounding box would add two corners
-  r.Union(Rect{2, 2, 4, 4});     // inside the first: absorbed
-  r.Union(Rect{0, 0, 10, 30});   // holds the first: swallows it
-  addFillers(r, 61);
-  EXPECT_EQ(r.Rects[0], (Rect{0, 0, 10, 30}));
-  EXPECT_EQ(r.Rects[1], (Rect{5, 5, 15, 15}));
-  EXPECT_EQ(r.Rects.size(), 63u);
-}
-
-TEST(RegionTest, CoalescingKeepsTheCoveredPixelsOfRandomRegions) {
-  std::mt19937 rng(7);
-  std::uniform_int_distribution<int> pos(0, 40), len(1, 12);
-  for (int round = 0; round < 200; ++round) {
-    std::vector<Rect> added;
-    Region r = NewRegion();
-    for (int i = 0; i < 70; ++i) {
-      Rect rect = Rect::FromXYWH(pos(rng), pos(rng), len(rng), len(rng));
-      added.push_back(rect);
-      r.Union(rect);
-    }
-    ASSERT_EQ(pixels(r.Rects), pixels(added)) << "round " << round;
-  }
-}
-
-TEST(RegionTest, SubtractCutsEveryRectangle) {
-  Region r = NewRegion();
-  r.Union(Rect{0, 0, 10, 10});
+  r.Union(Rect{5, 5, 15, 15});  // overlaps the first
   r.Subtract(Rect{3, 3, 6, 6});
-  EXPECT_THAT(r.Rects, ElementsAre(Rect{0, 0, 10, 3}, Rect{0, 6, 10, 10}, Rect{0, 3, 3, 6},
-                                   Rect{6, 3, 10, 6}));
+  std::set<std::pair<int, int>> want = pixels({Rect{0, 0, 10, 10}, Rect{5, 5, 15, 15}});
+  for (const auto& p : pixels({Rect{3, 3, 6, 6}})) want.erase(p);
+  EXPECT_EQ(pixels(r.Rects), want);
+  expectBanded(r.Rects);
+  const size_t count = r.Rects.size();
   r.Subtract(Rect{0, 0, 0, 0});
-  EXPECT_EQ(r.Rects.size(), 4u);
+  EXPECT_EQ(r.Rects.size(), count);
 }
 
 TEST(RegionTest, SubtractingEverythingEmptiesTheRegionAndUnionStartsAgain) {
@@ -113,6 +70,72 @@ TEST(RegionTest, SubtractingEverythingEmptiesTheRegionAndUnionStartsAgain) {
   EXPECT_TRUE(r.Rects.empty());
   r.Union(Rect{1, 1, 2, 2});
   EXPECT_THAT(r.Rects, ElementsAre(Rect{1, 1, 2, 2}));
+}
+
+// Random unions and subtractions against a set of pixels: the banded region always holds
+// exactly those pixels, as disjoint banded rectangles, and merges what lines up.
+TEST(BandedRegionTest, HoldsExactlyThePixelsOfRandomUnionsAndSubtractions) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> pos(-5, 40), len(0, 14), op(0, 2);
+  for (int round = 0; round < 300; ++round) {
+    BandedRegion region;
+    std::set<std::pair<int, int>> want;
+    for (int i = 0; i < 40; ++i) {
+      const Rect r = Rect::FromXYWH(pos(rng), pos(rng), len(rng), len(rng));
+      if (op(rng) == 0) {
+        region.Subtract(r);
+        for (const auto& p : pixels({r})) want.erase(p);
+      } else {
+        region.Union(r);
+        for (const auto& p : pixels({r})) want.insert(p);
+      }
+    }
+    const std::vector<Rect> rects = region.Rects();
+    ASSERT_EQ(pixels(rects), want) << "round " << round;
+    ASSERT_NO_FATAL_FAILURE(expectBanded(rects)) << "round " << round;
+    ASSERT_EQ(region.Empty(), want.empty());
+    ASSERT_EQ(region, BandedRegion(rects)) << "round " << round;
+  }
+}
+
+TEST(BandedRegionTest, MergesRectanglesThatLineUp) {
+  const std::vector<Rect> rects = {Rect{0, 0, 10, 10}, Rect{10, 0, 20, 10}, Rect{0, 10, 20, 30}};
+  EXPECT_THAT(BandedRegion(rects).Rects(), ElementsAre(Rect{0, 0, 20, 30}));
+}
+
+TEST(BandedRegionTest, LocatesRectanglesAgainstTheSet) {
+  BandedRegion region(Rect{0, 0, 10, 10});
+  region.Union(Rect{20, 0, 30, 10});
+  EXPECT_EQ(region.Locate(Rect{2, 2, 8, 8}), BandedRegion::Overlap::kInside);
+  EXPECT_EQ(region.Locate(Rect{12, 2, 18, 8}), BandedRegion::Overlap::kOutside);
+  EXPECT_EQ(region.Locate(Rect{5, 2, 25, 8}), BandedRegion::Overlap::kPartly);
+  EXPECT_EQ(region.Locate(Rect{5, 5, 5, 5}), BandedRegion::Overlap::kOutside);
+}
+
+TEST(BandedRegionTest, CopiesAreIndependentAndMovesLeaveTheSourceEmpty) {
+  BandedRegion a(Rect{0, 0, 10, 10});
+  a.Union(Rect{20, 20, 30, 30});  // two rectangles: storage of its own
+  BandedRegion copy = a;
+  copy.Subtract(Rect{0, 0, 10, 10});
+  EXPECT_EQ(a.RectCount(), 2);
+  EXPECT_EQ(copy.RectCount(), 1);
+  BandedRegion moved = std::move(a);
+  EXPECT_EQ(moved.RectCount(), 2);
+  EXPECT_TRUE(a.Empty());  // NOLINT(bugprone-use-after-move): the moved-from state is specified
+  a = std::move(moved);
+  EXPECT_EQ(a.RectCount(), 2);
+  a = copy;
+  EXPECT_EQ(a, copy);
+}
+
+TEST(BandedRegionTest, KeepsTheFullRangeOfCoordinates) {
+  const Rect huge{INT_MIN, INT_MIN, INT_MAX, INT_MAX};
+  BandedRegion region(huge);
+  region.Subtract(Rect{0, 0, 10, 10});
+  EXPECT_EQ(region.Locate(Rect{INT_MIN, INT_MIN, -1, -1}), BandedRegion::Overlap::kInside);
+  EXPECT_EQ(region.Locate(Rect{1, 1, 2, 2}), BandedRegion::Overlap::kOutside);
+  region.Union(Rect{0, 0, 10, 10});
+  EXPECT_THAT(region.Rects(), ElementsAre(huge));
 }
 
 }  // namespace
