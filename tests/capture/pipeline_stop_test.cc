@@ -75,11 +75,20 @@ INSTANTIATE_TEST_SUITE_P(
                    h.contextCapturer->onCapture = cancel;
                  },
                  0},
-        // The mask asks the rules about the windows it walks: the stop comes at the tenth one.
-        StopCase{"DuringTheMask",
+        // The mask asks the rules about the windows it walks: the stop comes at the tenth one,
+        // while the proof weighs the reads on either side of the snapshot (a mask each) or while
+        // the frame's own mask is built, after its raw copy was taken.
+        StopCase{"DuringTheProofsMasks",
                  [](CrowdedDesktop& h, const base::CancelFunc& cancel) {
                    h.rules->onBundleLookup = [cancel](std::string_view bundle) {
                      if (bundle == "com.example.other9") cancel();
+                   };
+                 },
+                 1},
+        StopCase{"DuringTheFramesMask",
+                 [](CrowdedDesktop& h, const base::CancelFunc& cancel) {
+                   h.rules->onBundleLookup = [cancel, seen = 0](std::string_view bundle) mutable {
+                     if (bundle == "com.example.other9" && ++seen == 3) cancel();
                    };
                  },
                  2}),
