@@ -188,7 +188,8 @@ json switchingScene(int frameDelayMs) {
     t.push_back(act(at, "raise", id));
     at += 700;
   }
-  t.push_back(act(at + 500, "quit"));
+  // Time for frames after the last raise: a frame still under way at the quit is dropped.
+  t.push_back(act(at + 2000, "quit"));
   s["timeline"] = t;
   return s;
 }
