@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 namespace ovel::platform::sim {
 namespace {
@@ -101,16 +102,6 @@ std::vector<RectD> subtract(const RectD& a, const RectD& b) {
   return out;
 }
 
-const ShownScene::Shown* find(const ShownScene& s, WindowID id, size_t* index) {
-  for (size_t i = 0; i < s.Windows.size(); ++i) {
-    if (s.Windows[i].Id == id) {
-      if (index) *index = i;
-      return &s.Windows[i];
-    }
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 std::vector<RectD> StreamDirtyRects(const ShownScene* before, const ShownScene& now,
@@ -119,28 +110,48 @@ std::vector<RectD> StreamDirtyRects(const ShownScene* before, const ShownScene& 
   if (!before || before->Frame != now.Frame) {
     dirty.push_back(region);
   } else {
+    // Where each window stands in either frame; crowded desktops hold thousands of windows, so
+    // no scans.
+    std::unordered_map<WindowID, size_t> wasAt, isAt;
+    wasAt.reserve(before->Windows.size());
+    isAt.reserve(now.Windows.size());
+    for (size_t i = 0; i < before->Windows.size(); ++i) wasAt.emplace(before->Windows[i].Id, i);
+    for (size_t i = 0; i < now.Windows.size(); ++i) isAt.emplace(now.Windows[i].Id, i);
     // A window whose part or fill changed, or that came or went: its old and new parts.
-    auto differ = [&](const ShownScene& a, const ShownScene& b, bool both) {
-      for (const auto& w : a.Windows) {
-        const ShownScene::Shown* o = find(b, w.Id, nullptr);
-        if (!o) {
-          dirty.push_back(w.Part);
-        } else if (both && (o->Part != w.Part || !(o->Fill == w.Fill))) {
-          dirty.push_back(w.Part);
-          dirty.push_back(o->Part);
-        }
+    for (const auto& w : before->Windows) {
+      const auto it = isAt.find(w.Id);
+      if (it == isAt.end()) {
+        dirty.push_back(w.Part);
+        continue;
       }
-    };
-    differ(*before, now, true);
-    differ(now, *before, false);
+      const ShownScene::Shown& o = now.Windows[it->second];
+      if (o.Part != w.Part || !(o.Fill == w.Fill)) {
+        dirty.push_back(w.Part);
+        dirty.push_back(o.Part);
+      }
+    }
+    constexpr size_t kNew = static_cast<size_t>(-1);
+    std::vector<size_t> oldIndex(now.Windows.size(), kNew);
+    for (size_t i = 0; i < now.Windows.size(); ++i) {
+      const auto it = wasAt.find(now.Windows[i].Id);
+      if (it == wasAt.end()) {
+        dirty.push_back(now.Windows[i].Part);
+      } else {
+        oldIndex[i] = it->second;
+      }
+    }
     // Two overlapping windows that changed places in the order (one raised over the other):
     // the bounds of both, as the window server redraws a window it restacks.
-    for (size_t i = 0; i < now.Windows.size(); ++i) {
+    bool restacked = false;
+    for (size_t i = 0, last = 0; i < now.Windows.size() && !restacked; ++i) {
+      if (oldIndex[i] == kNew) continue;
+      restacked = oldIndex[i] < last;
+      last = oldIndex[i];
+    }
+    for (size_t i = 0; restacked && i < now.Windows.size(); ++i) {
+      if (oldIndex[i] == kNew) continue;
       for (size_t j = i + 1; j < now.Windows.size(); ++j) {
-        size_t bi = 0, bj = 0;
-        const ShownScene::Shown* a = find(*before, now.Windows[i].Id, &bi);
-        const ShownScene::Shown* b = find(*before, now.Windows[j].Id, &bj);
-        if (!a || !b || bi < bj) continue;
+        if (oldIndex[j] == kNew || oldIndex[i] < oldIndex[j]) continue;
         if (!overlap(now.Windows[i].Part, now.Windows[j].Part)) continue;
         dirty.push_back(now.Windows[i].Part);
         dirty.push_back(now.Windows[j].Part);
@@ -149,11 +160,14 @@ std::vector<RectD> StreamDirtyRects(const ShownScene* before, const ShownScene& 
     // The visible part of a `changing` window: its part less every part in front of it.
     for (size_t i = 0; i < now.Windows.size(); ++i) {
       if (!now.Windows[i].Changing) continue;
-      std::vector<RectD> visible = {now.Windows[i].Part};
+      const RectD& part = now.Windows[i].Part;
+      std::vector<RectD> visible = {part};
       for (size_t j = i + 1; j < now.Windows.size() && !visible.empty(); ++j) {
+        const RectD& front = now.Windows[j].Part;
+        if (!overlap(part, front)) continue;
         std::vector<RectD> next;
         for (const RectD& v : visible) {
-          for (const RectD& piece : subtract(v, now.Windows[j].Part)) next.push_back(piece);
+          for (const RectD& piece : subtract(v, front)) next.push_back(piece);
         }
         visible.swap(next);
       }
