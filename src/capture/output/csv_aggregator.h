@@ -2,6 +2,7 @@
 // as a new self-contained CSV segment named after the time span of its rows.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,7 @@ struct CsvAggregatorOptions {
 
 class CsvAggregator {
  public:
+  // Removes what an earlier run left of its segments (it is made before any is written).
   explicit CsvAggregator(CsvAggregatorOptions options);
   // Stops the flusher (which flushes on its way out).
   ~CsvAggregator();
@@ -64,6 +66,7 @@ class CsvAggregator {
   const std::optional<base::Logger> logger_;
   base::Clock& clock_;
   const std::function<base::Error(TempFile&, std::string_view)> writeFile_;
+  std::atomic<bool> warnedPlainRename_{false};
 
   mutable std::mutex mu_;
   base::Duration flushEvery_;          // guarded by mu_
