@@ -1,7 +1,5 @@
 #include "auth/authenticator.h"
 
-#include <curl/curl.h>
-
 #include <cctype>
 #include <charconv>
 #include <cstdint>
@@ -11,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "net/http_client.h"
 #include "ovel/build_config.h"
 
 namespace ovel::auth {
@@ -23,105 +22,28 @@ constexpr auto kExpiryLeeway = std::chrono::seconds(10);
 // Expiry offsets beyond this are nonsense and would overflow the time arithmetic.
 constexpr int64_t kMaxExpiresInSeconds = int64_t{10} * 365 * 24 * 3600;
 
-// ----- libcurl client
-
-void ensureCurlInitialised() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct easyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct slistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+// ----- HTTP client
 
 // The address without its query: the query carries the API key.
 std::string withoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
 
-class curlClient final : public HttpClient {
+class netClient final : public HttpClient {
  public:
-  explicit curlClient(HttpClientOptions options) : options_(std::move(options)) {
-    ensureCurlInitialised();
-  }
+  explicit netClient(const HttpClientOptions& options)
+      : client_(net::ClientOptions{.Timeout = options.Timeout,
+                                   .MaxResponseBytes = options.MaxResponseBytes,
+                                   .CaFile = options.CaFile}) {}
 
   base::Result<HttpResponse> Post(const base::Context& ctx, const HttpRequest& request) override {
-    const std::string what = "Post \"" + withoutQuery(request.Url) + "\"";
-    auto fail = [&](std::string_view cause) {
-      return base::Error::New(what + ": " + std::string(cause));
-    };
-    if (ctx.Done()) return base::Error::WithCause(what + ": " + ctx.Err().Message(), ctx.Err());
-    if (request.ContentType.find_first_of("\r\n") != std::string::npos) {
-      return fail("invalid content type");
-    }
-    std::unique_ptr<CURL, easyDeleter> easy(curl_easy_init());
-    std::unique_ptr<curl_slist, slistDeleter> headers(
-        curl_slist_append(nullptr, ("Content-Type: " + request.ContentType).c_str()));
-    if (!easy || !headers) return fail("failed to allocate transfer");
-    if (curl_slist* h = curl_slist_append(headers.get(), "Expect:")) {
-      headers.release();
-      headers.reset(h);
-    }
-
-    sink s{{}, options_.MaxResponseBytes, false, &ctx};
-    char error_text[CURL_ERROR_SIZE] = {};
-    CURL* h = easy.get();
-    curl_easy_setopt(h, CURLOPT_URL, request.Url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.Body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &s);
-    // Checks for cancellation at least once a second while the transfer runs.
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &s);
-    if (options_.Timeout.count() > 0) {
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(options_.Timeout).count();
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
-    }
-    if (!options_.CaFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.CaFile.c_str());
-
-    CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK) {
-      if (ctx.Done()) return base::Error::WithCause(what + ": " + ctx.Err().Message(), ctx.Err());
-      if (s.overflow) return fail("reply too large");
-      if (rc == CURLE_OPERATION_TIMEDOUT) return fail("request exceeded its time limit");
-      return fail(error_text[0] ? error_text : curl_easy_strerror(rc));
-    }
-    HttpResponse response;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.Status);
-    response.Body = std::move(s.body);
-    return response;
+    net::Request out{"POST", request.Url, {{"Content-Type", request.ContentType}}, request.Body};
+    out.What = "Post \"" + withoutQuery(request.Url) + "\"";
+    base::Result<net::Response> reply = client_.Do(ctx, out);
+    if (!reply) return reply.error();
+    return HttpResponse{reply->Status, std::move(reply->Body)};
   }
 
  private:
-  struct sink {
-    std::string body;
-    size_t limit;
-    bool overflow;
-    const base::Context* ctx;
-  };
-  static size_t onBody(char* data, size_t size, size_t count, void* user) {
-    auto* s = static_cast<sink*>(user);
-    size_t n = size * count;
-    if (s->body.size() + n > s->limit) {
-      s->overflow = true;
-      return 0;
-    }
-    s->body.append(data, n);
-    return n;
-  }
-  static int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<sink*>(user)->ctx->Done() ? 1 : 0;
-  }
-
-  const HttpClientOptions options_;
+  const net::Client client_;
 };
 
 // ----- helpers
@@ -259,7 +181,7 @@ std::string_view domainFault(std::string_view domain) {
 }  // namespace
 
 std::shared_ptr<HttpClient> NewHttpClient(HttpClientOptions options) {
-  return std::make_shared<curlClient>(std::move(options));
+  return std::make_shared<netClient>(options);
 }
 
 Endpoints DefaultEndpoints() {

@@ -51,7 +51,8 @@ struct HttpClientOptions {
   std::string CaFile;
 };
 
-// The libcurl client: HTTPS only, no redirects. Any thread, several requests at once.
+// Over the agent's HTTPS client (net::Client): HTTPS only, no redirects, proxies from the
+// environment. Any thread, several requests at once.
 std::shared_ptr<HttpClient> NewHttpClient(HttpClientOptions options = {});
 
 // Where the three requests go. Each address gets the query value "key" appended.

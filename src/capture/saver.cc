@@ -66,10 +66,29 @@ ScreenshotSaver::ScreenshotSaver(SaverOptions options, base::Logger logger, Fram
     : dir_(base::JoinPath(options.BaseDir, "Screenshots")),
       quality_(options.JPEGQuality),
       clock_(*options.Clock),
-      rename_(options.Rename ? std::move(options.Rename) : RenameFunc(output::MoveNoReplace)),
+      rename_(std::move(options.Rename)),
       logger_(std::move(logger)),
       encoder_(encoder),
-      csv_(csv) {}
+      csv_(csv) {
+  for (const char* prefix : {"RedactedScreenshot_", "Raw_"}) {
+    base::Result<int> removed = output::RemoveLeftovers(dir_, prefix);
+    if (!removed) {
+      logger_.Warn("Failed to remove unfinished screenshots", {{"error", removed.error()}});
+    } else if (*removed > 0) {
+      logger_.Info("Removed unfinished screenshots of an earlier run", {{"count", *removed}});
+    }
+  }
+}
+
+base::Error ScreenshotSaver::publish(const std::string& from, const std::string& to) {
+  if (rename_) return rename_(from, to);
+  base::MoveOutcome how;
+  base::Error err = output::MoveNoReplace(from, to, &how);
+  if (!err && how.Method == base::MoveMethod::kPlainRename && !warnedPlainRename_.exchange(true)) {
+    logger_.Warn("Screenshots published by plain rename", {{"error", how.Fallback}, {"path", dir_}});
+  }
+  return err;
+}
 
 void ScreenshotSaver::handleSave(saveJob job) {
   if (job.image.Empty()) return;
@@ -160,14 +179,19 @@ base::Error ScreenshotSaver::writeJPEG(const base::RgbaImage& image,
       encoder_.Encode(image, quality_, [&](std::string_view jpeg) { return tmp->Write(jpeg); });
   if (!err) err = tmp->Close();
   for (int attempt = 1; !err; ++attempt) {
-    err = rename_(tmp->Path(), *path);
+    err = publish(tmp->Path(), *path);
     if (!err || err.Errno() != EEXIST || attempt >= kMaxNameAttempts) break;
     *stamp += std::chrono::milliseconds(1);
     *path = base::JoinPath(dir_, nameFor(*stamp));
     err = base::Error();
   }
-  if (!err) tmp->Published();
-  return err;  // on failure the temporary goes with tmp
+  if (err) return err;  // the temporary goes with tmp
+  tmp->Published();
+  // The file is whole on disk (Close synced it); now so is its name.
+  if (base::Error sync = output::SyncFolderOf(*path)) {
+    logger_.Warn("Failed to sync the screenshots folder", {{"error", sync}, {"path", dir_}});
+  }
+  return base::Error();
 }
 
 }  // namespace ovel::capture

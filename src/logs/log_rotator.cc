@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <optional>
+
+#include "base/file_publish.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/time_format.h"
@@ -26,6 +30,28 @@ base::Error makeLogDir(const std::string& dir) {
 }
 // Archive names are stamped to the second; bounds the search for a free one.
 constexpr int kMaxArchiveSecondsAhead = 3600;
+// The second of the newest archive name given, kept beside the logs so that a restart within that
+// second never gives the same name to another log, even once the first one was uploaded.
+constexpr const char* kLastArchiveName = ".last_archive";
+
+std::optional<int64_t> readLastArchiveSecond(const std::string& path) {
+  base::Result<std::string> text = base::ReadFile(path);
+  if (!text.ok()) return std::nullopt;
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || end == text->data()) return std::nullopt;
+  return value;
+}
+
+// Flushes a closed file's content to disk before it is published under another name.
+base::Error syncFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return base::Error::FromErrno(errno, "open " + path);
+  base::Error err;
+  if (::fsync(fd) != 0) err = base::Error::FromErrno(errno, "sync " + path);
+  ::close(fd);
+  return err;
+}
 }  // namespace
 
 // The open current log file: one whole line per write, one write at a time. Once closed, writes
@@ -197,25 +223,43 @@ base::Error LogRotator::rotateCurrentLog(const std::string& currentPath) {
     return err;
   }
   const std::string archive = archivePath(archiveDir);
+  // Whole on disk before it has its final name, and the name on disk after.
+  if (base::Error err = syncFile(currentPath)) {
+    base::Log().Warn("Failed to sync log file before archiving", {{"error", err}});
+  }
   if (::rename(currentPath.c_str(), archive.c_str()) != 0) {
     base::Error err = base::Error::FromErrno(errno, "rename " + currentPath + " " + archive);
     base::Log().Error("Failed to rotate log file", {{"error", err}});
     return err;
   }
+  if (base::Error err = base::SyncFolder(archiveDir)) {
+    base::Log().Warn("Failed to sync archive directory", {{"error", err}});
+  }
   base::Log().Info("Log file rotated", {{"archived_to", archive}});
   return base::Error();
 }
 
-// "AppLog_<UTC stamp>.txt"; when an archive of this second exists, the next free second, so two
-// rotations within one second never overwrite each other.
-std::string LogRotator::archivePath(const std::string& archiveDir) const {
-  const base::WallTime now = clock_.WallNow();
+// "AppLog_<UTC stamp>.txt" for the current second, or for the first second after every name given
+// before (by this run or an earlier one, whose archive may be gone already), and free: a name is
+// never given to two logs. The second taken is recorded before the name is used.
+std::string LogRotator::archivePath(const std::string& archiveDir) {
+  using std::chrono::seconds;
+  const std::string record = base::JoinPath(logDir_, kLastArchiveName);
+  int64_t second = std::chrono::floor<seconds>(clock_.WallNow().time_since_epoch()).count();
+  for (std::optional<int64_t> used : {lastArchiveSecond_, readLastArchiveSecond(record)}) {
+    if (used && *used >= second) second = *used + 1;
+  }
   std::string path;
-  for (int ahead = 0; ahead <= kMaxArchiveSecondsAhead; ++ahead) {
+  for (int ahead = 0; ahead <= kMaxArchiveSecondsAhead; ++ahead, ++second) {
     path = base::JoinPath(archiveDir,
-                          "AppLog_" + base::ArchiveStamp(now + std::chrono::seconds(ahead)) + ".txt");
+                          "AppLog_" + base::ArchiveStamp(base::WallTime{} + seconds(second)) + ".txt");
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) break;
+  }
+  lastArchiveSecond_ = second;
+  if (base::Error err = base::WriteFileAtomic(record, std::to_string(second) + "\n",
+                                              {.mode = kLogFileMode})) {
+    base::Log().Warn("Failed to record the archive name", {{"error", err}});
   }
   return path;
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -59,7 +60,8 @@ class LogRotator {
   void installFileLogging();
   void fallbackToConsoleOnly();
   void writeHeader(const std::string& currentPath);
-  std::string archivePath(const std::string& archiveDir) const;
+  // Needs mu_ held.
+  std::string archivePath(const std::string& archiveDir);
   std::string currentPath() const;
 
   const std::string logDir_;
@@ -75,6 +77,7 @@ class LogRotator {
   bool consoleOnly_ = false;                 // guarded by mu_: a rotation step failed
   bool started_ = false;                     // guarded by mu_
   bool stopped_ = false;                     // guarded by mu_
+  std::optional<int64_t> lastArchiveSecond_;  // guarded by mu_: the newest archive name given
 
   std::mutex workerMu_;
   std::jthread worker_;  // guarded by workerMu_

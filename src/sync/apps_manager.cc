@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/file_publish.h"
 #include "base/strings.h"
 #include "sync/apps_json.h"
 #include "sync/case_fold.h"
@@ -87,6 +88,10 @@ appsManager::appsManager(base::Logger logger, std::string apps_file, AppsFileIO 
 
 std::shared_ptr<appsManager> NewAppsManager(base::Logger logger, const std::string& dir,
                                             AppsFileIO io) {
+  // An earlier run may have ended while it wrote the file: its temporary is of no use now.
+  if (base::Result<int> removed = base::RemoveTempLeftovers(dir, "apps.json"); !removed) {
+    logger.Warn("Failed to remove an unfinished apps file", {{"error", removed.error()}});
+  }
   return std::make_shared<appsManager>(std::move(logger), base::JoinPath(dir, "apps.json"),
                                        std::move(io));
 }

@@ -1,9 +1,8 @@
-// The HTTPS client the uploader's requests go through: one overall time limit per request, the
-// identity token as a bearer token on every request, and cancellation through a base::Context.
+// The uploader's HTTP client: the agent's HTTPS client with the identity token as a bearer token on
+// every request and a quotable excerpt of each reply.
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "net/http_client.h"
 
 namespace ovel::sync {
 
@@ -55,44 +55,28 @@ struct HttpResponse {
   std::string Excerpt;
 };
 
-struct HttpClientOptions {
-  // The whole request, from sending to the last byte of the reply.
-  base::Duration Timeout = std::chrono::seconds(30);
-  // kWhole replies larger than this fail rather than grow without bound.
-  size_t MaxResponseBytes = 4u << 20;
-  // Extra trusted certificate authorities (PEM file) in place of the system's; empty: the system's.
-  std::string CaFile;
-  // "host:port:address" entries that bypass name resolution (test servers on 127.0.0.1).
-  std::vector<std::string> Resolve;
-  // Honour http_proxy/https_proxy from the environment.
-  bool UseEnvironmentProxy = true;
-};
+// The shared client's settings: time limit, reply cap, trusted authorities, resolver overrides
+// and proxy use.
+using HttpClientOptions = net::ClientOptions;
 
-// HTTPS only: "http://" addresses fail before anything is sent, and redirects are never followed.
-// Keeps idle transfer handles (and with them open connections) for the next request, so the
-// requests of one upload pass share a connection; Do may be called from several threads at once.
+// The uploader's requests over the agent's HTTPS client (HTTPS only, no redirects, connections
+// kept between requests); Do may be called from several threads at once.
 class HttpClient {
  public:
   HttpClient(std::shared_ptr<TokenSource> tokens, HttpClientOptions options = {});
-  ~HttpClient();
+  HttpClient(std::shared_ptr<TokenSource> tokens, std::shared_ptr<const net::Client> client);
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Asks the token source, then sends the request with "Authorization" set and reads the reply as
   // request.Reply says. Any status is a response; errors are transport failures (no token, bad
-  // address, plain HTTP, connection, TLS, time limit, cancellation of ctx: that error Is()
-  // ctx.Err()). Texts never carry header values.
+  // address, plain HTTP, connection, TLS, time limit, a success before the whole body was sent,
+  // cancellation of ctx: that error Is() ctx.Err()). Texts never carry header values.
   base::Result<HttpResponse> Do(const base::Context& ctx, const HttpRequest& request) const;
 
  private:
-  struct transfer;
-  std::unique_ptr<transfer> take() const;
-  void giveBack(std::unique_ptr<transfer> t) const;
-
   std::shared_ptr<TokenSource> tokens_;
-  HttpClientOptions options_;
-  mutable std::mutex mu_;
-  mutable std::vector<std::unique_ptr<transfer>> idle_;  // guarded by mu_
+  std::shared_ptr<const net::Client> client_;
 };
 
 }  // namespace ovel::sync

@@ -1,6 +1,5 @@
 #include "sync/uploader.h"
 
-#include <openssl/evp.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -73,13 +72,9 @@ std::optional<base::WallTime> parseNameTime(std::string_view t) {
 }  // namespace
 
 FileStats NewFileStats(std::string_view content) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
   FileStats stats;
   stats.Size = static_cast<int64_t>(content.size());
-  if (EVP_Digest(content.data(), content.size(), md, &n, EVP_sha256(), nullptr) == 1) {
-    stats.Hash = base::LowerHex({md, n});
-  }
+  stats.Hash = Sha256Hex(content);
   return stats;
 }
 
@@ -219,6 +214,11 @@ void cloudSync::performUpload(const base::Context& ctx) {
   logger_.Info("Connection healthy");
 
   getTeamApplicationsContent(ctx, domain);
+  // Only this pass deletes, so a private name met now was left by an interrupted one.
+  for (const std::string& folder : {base::JoinPath(logFolder_, "Archive"), screenshotFolder_,
+                                    screenshotMetadataFolder_, userActionsFolder_}) {
+    recoverSetAside(folder);
+  }
   uploadDirectory(ctx, domain, base::JoinPath(logFolder_, "Archive"), "AppLog");
   uploadFilesReverseChronologically(ctx, domain);
 }
@@ -244,6 +244,7 @@ void cloudSync::uploadDirectory(const base::Context& ctx, const std::string& dom
     logger_.Error("Failed to list local files", {{"error", files.error()}, {"path", folder}});
     return;
   }
+  leaveOutSkipped(folder, *files);
   logger_.Info("Uploading files to proxy", {{"count", files->size()}, {"type", label}});
   failedLast(*files, failedLogs_, [](const std::string& p) -> const std::string& { return p; });
   int uploaded = 0, failed = 0;
@@ -321,6 +322,7 @@ std::vector<cloudSync::fileInfo> cloudSync::getFilesWithObjectName(const std::st
     logger_.Error("Failed to list local files", {{"error", paths.error()}, {"path", folder}});
     return {};
   }
+  leaveOutSkipped(folder, *paths);
   std::vector<fileInfo> files;
   for (std::string& path : *paths) {
     base::Result<base::WallTime> t = extractTimestamp(path);
@@ -331,6 +333,60 @@ std::vector<cloudSync::fileInfo> cloudSync::getFilesWithObjectName(const std::st
     files.push_back(fileInfo{std::move(path), std::string(label), *t});
   }
   return files;
+}
+
+void cloudSync::leaveOutSkipped(const std::string& folder, std::vector<std::string>& paths) {
+  std::set<std::string> skipped;
+  std::erase_if(paths, [&](const std::string& path) {
+    OutputFile entry = ClassifyOutputFile(path);
+    switch (entry.Outcome) {
+      case OutputFile::Kind::kRead:
+      case OutputFile::Kind::kFailed: return false;  // gone already: the read says so
+      case OutputFile::Kind::kNotRegular:
+      case OutputFile::Kind::kLinked:
+      case OutputFile::Kind::kTooLarge: break;
+    }
+    warnSkipped(path, entry);
+    skipped.insert(path);
+    return true;
+  });
+  const std::string prefix = folder + "/";
+  std::erase_if(warnedSkips_, [&](const auto& warned) {
+    return warned.first.rfind(prefix, 0) == 0 && !skipped.count(warned.first);
+  });
+}
+
+void cloudSync::warnSkipped(const std::string& path, const OutputFile& file) {
+  auto [it, added] = warnedSkips_.emplace(path, file.Outcome);
+  if (!added && it->second == file.Outcome) return;
+  it->second = file.Outcome;
+  switch (file.Outcome) {
+    case OutputFile::Kind::kNotRegular:
+      logger_.Warn("Skipped file that is not a regular file", {{"file", path}});
+      break;
+    case OutputFile::Kind::kLinked:
+      // Its other name may lie outside the output folders.
+      logger_.Warn("Skipped file with more than one link",
+                   {{"file", path}, {"links", static_cast<int64_t>(file.Links)}});
+      break;
+    case OutputFile::Kind::kTooLarge:
+      logger_.Warn("Skipped file larger than the upload limit",
+                   {{"file", path}, {"size", file.Size}, {"limit", kMaxUploadFileBytes}});
+      break;
+    case OutputFile::Kind::kRead:
+    case OutputFile::Kind::kFailed: break;
+  }
+}
+
+void cloudSync::recoverSetAside(const std::string& folder) {
+  base::Result<int> recovered = RecoverPrivateNames(folder);
+  if (!recovered) {
+    logger_.Warn("Failed to recover files set aside for deletion",
+                 {{"error", recovered.error()}, {"path", folder}});
+  } else if (*recovered > 0) {
+    logger_.Info("Recovered files set aside by an interrupted deletion",
+                 {{"count", *recovered}, {"path", folder}});
+  }
 }
 
 template <typename T, typename PathOf>
@@ -351,16 +407,10 @@ cloudSync::outcome cloudSync::uploadFile(const base::Context& ctx, const std::st
   switch (file.Outcome) {
     case OutputFile::Kind::kRead: break;
     case OutputFile::Kind::kNotRegular:
-      logger_.Warn("Skipped file that is not a regular file", {{"file", path}});
-      return {outcome::kSkipped, {}};
     case OutputFile::Kind::kLinked:
-      // Its other name may lie outside the output folders.
-      logger_.Warn("Skipped file with more than one link",
-                   {{"file", path}, {"links", static_cast<int64_t>(file.Links)}});
-      return {outcome::kSkipped, {}};
     case OutputFile::Kind::kTooLarge:
-      logger_.Warn("Skipped file larger than the upload limit",
-                   {{"file", path}, {"size", file.Size}, {"limit", kMaxUploadFileBytes}});
+      // It became such an entry after the listing.
+      warnSkipped(path, file);
       return {outcome::kSkipped, {}};
     case OutputFile::Kind::kFailed: return {outcome::kFailed, {}};
   }
@@ -379,7 +429,7 @@ cloudSync::outcome cloudSync::uploadFile(const base::Context& ctx, const std::st
     if (stats.Equals(previous.stats)) {
       logger_.Info("Skipped file",
                    {{"file", path}, {"size_kb", stats.GetSizeKb()}, {"hash", stats.Hash}});
-      deleteFile(path, file.Version);
+      deleteFile(path, file.Version, stats.Hash);
       return {outcome::kSent, std::move(handled)};
     }
   } else {
@@ -408,27 +458,26 @@ cloudSync::outcome cloudSync::uploadFile(const base::Context& ctx, const std::st
                                  {"upload_ms", upload_ms},
                                  {"kbps", kbps},
                                  {"hash", stats.Hash}});
-  deleteFile(path, file.Version);
+  deleteFile(path, file.Version, stats.Hash);
   return {outcome::kSent, std::move(handled)};
 }
 
-void cloudSync::deleteFile(const std::string& path, const FileVersion& sent) {
-  switch (CheckName(path, sent)) {
-    case NameCheck::kAsRead: break;
-    case NameCheck::kReplaced:
+void cloudSync::deleteFile(const std::string& path, const FileVersion& sent,
+                           const std::string& digest) {
+  // A file that stays is sent again by a later pass.
+  RemovalResult removal = RemoveSentFile(path, sent, digest);
+  switch (removal.Outcome) {
+    case Removal::kRemoved: logger_.Info("File deleted successfully", {{"file", path}}); return;
+    case Removal::kReplaced:
       logger_.Warn("File replaced during upload, not deleted", {{"file", path}});
       return;
-    case NameCheck::kChanged:
+    case Removal::kChanged:
       logger_.Warn("File changed during upload, not deleted", {{"file", path}});
       return;
+    case Removal::kFailed:
+      logger_.Error("Error deleting file", {{"error", removal.Error}, {"file", path}});
+      return;
   }
-  // A file that stays is sent again by a later pass.
-  if (std::remove(path.c_str()) != 0) {
-    logger_.Error("Error deleting file",
-                  {{"error", base::Error::FromErrno(errno, "remove " + path)}, {"file", path}});
-    return;
-  }
-  logger_.Info("File deleted successfully", {{"file", path}});
 }
 
 std::shared_ptr<cloudSync> NewCloudSync(base::Logger logger,

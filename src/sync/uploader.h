@@ -2,11 +2,13 @@
 // interval. A pass checks the upload proxy, refreshes the team's rules, uploads the archived logs,
 // then the newest screenshots and CSV segments (at most 250), deleting each file once the service
 // has accepted it, and only while it still is the file that was sent. Only regular files with a
-// single name are read; a file that failed is tried again after the files that have not.
+// single name are read: other entries are left out before the 250 are chosen, with one warning
+// each per run. A file that failed is tried again after the files that have not.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -137,6 +139,12 @@ class cloudSync {
                        const std::string& folder, std::string_view label);
   void uploadFilesReverseChronologically(const base::Context& ctx, const std::string& domain);
   std::vector<fileInfo> getFilesWithObjectName(const std::string& folder, std::string_view label);
+  // Leaves out of paths (all in folder) the entries a read would refuse, warning about each once.
+  void leaveOutSkipped(const std::string& folder, std::vector<std::string>& paths);
+  // Warns about a refused entry, unless it was already reported as such in this run.
+  void warnSkipped(const std::string& path, const OutputFile& file);
+  // Puts back the files an interrupted deletion left under a private name.
+  void recoverSetAside(const std::string& folder);
 
   // The file a duplicate is compared with: its statistics and the ends of its content, which
   // rule out almost every other file without a digest.
@@ -153,7 +161,7 @@ class cloudSync {
                      const handledFile& previous);
   // Deletes path only when it still is the file as it was read; otherwise keeps it for a later
   // pass, since what it holds now has not reached the service.
-  void deleteFile(const std::string& path, const FileVersion& sent);
+  void deleteFile(const std::string& path, const FileVersion& sent, const std::string& digest);
   // Moves the paths in failed behind the others (each group keeps its order) and forgets failed
   // paths that are no longer listed.
   template <typename T, typename PathOf>
@@ -180,6 +188,9 @@ class cloudSync {
   // Files whose last upload failed, per part of a pass. Touched only by the pass that runs, which
   // uploadInProgress_ makes one at a time.
   std::set<std::string> failedLogs_, failedOutput_;
+  // Entries already warned about as skipped, with the reason; forgotten once they are gone. Touched
+  // only by the pass that runs.
+  std::map<std::string, OutputFile::Kind> warnedSkips_;
 };
 
 // The uploader, stopped. upload_interval must be positive (the settings guarantee it).

@@ -343,12 +343,13 @@ TEST_F(UploadTest, PlantedFifoLinksHardLinksAndOversizedFilesAreSkippedAndNothin
   Agent agent(signedInEnv(), stderr_);
   ASSERT_TRUE(agent.started());
   ASSERT_TRUE(eventually([&] { return !exists(real); }, 30s)) << readAll(stderr_);
-  // Two more passes over the planted files.
-  const int skipped = count("Skipped file that is not a regular file");
-  ASSERT_TRUE(eventually([&] { return count("Skipped file that is not a regular file") >= skipped + 6; },
-                         30s)) << readAll(stderr_);
-  EXPECT_GE(count("Skipped file larger than the upload limit"), 2);
-  EXPECT_GE(count("Skipped file with more than one link"), 2);
+  // Two more passes over the planted files: each is reported once in the run, not every pass.
+  const int passes = count("Starting file upload process");
+  ASSERT_TRUE(eventually([&] { return count("Starting file upload process") >= passes + 2; }, 30s))
+      << readAll(stderr_);
+  EXPECT_EQ(count("Skipped file that is not a regular file"), 3);
+  EXPECT_EQ(count("Skipped file larger than the upload limit"), 1);
+  EXPECT_EQ(count("Skipped file with more than one link"), 1);
   for (const auto& p : {fifo, link, zero, big, hard}) EXPECT_TRUE(exists(p)) << p;
   EXPECT_EQ(readAll(outside), "private, outside the base folder");
   for (const auto& u : service_->Uploads()) {

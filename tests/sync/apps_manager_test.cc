@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -55,6 +58,14 @@ TEST_F(AppsManagerTest, WithoutFileTheBuiltInListAppliesLongestMetadataFirst) {
                           2781));
   EXPECT_FALSE(std::filesystem::exists(dir_.File("apps.json")));
   EXPECT_TRUE(log_.Lines().empty());
+}
+
+TEST_F(AppsManagerTest, AnUnfinishedAppsFileOfAnEarlierRunIsRemovedAtStart) {
+  std::ofstream(dir_.File("apps.json.Ab12Cd.tmp")) << "[{\"half";
+  std::ofstream(dir_.File("notes.json.Ab12Cd.tmp")) << "not ours";
+  Open();
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("apps.json.Ab12Cd.tmp")));
+  EXPECT_TRUE(std::filesystem::exists(dir_.File("notes.json.Ab12Cd.tmp")));
 }
 
 TEST_F(AppsManagerTest, BuiltInEntriesAreAllowedWithTeamZero) {

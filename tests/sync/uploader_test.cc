@@ -430,7 +430,7 @@ TEST_F(UploaderPass, AHardLinkIsNeitherSentNorRemovedAndItsOtherNameIsUntouched)
   EXPECT_THAT(client_->Uploaded(), ElementsAre(testing::ShotName(10)));
   EXPECT_FALSE(Exists(real));
   for (const auto& p : {shot, log, outside}) EXPECT_EQ(ReadAll(p), "private") << p;
-  EXPECT_EQ(log_.Count("\"Skipped file with more than one link\""), 4);
+  EXPECT_EQ(log_.Count("\"Skipped file with more than one link\""), 2);  // once per run
   EXPECT_EQ(log_.Count("\"Error uploading file\""), 0);
 }
 
@@ -449,6 +449,58 @@ TEST_F(UploaderPass, AFileCaughtWithTwoNamesWaitsForAPassAfterItsSecondNameIsGon
   up->performUpload(base::Context::Background());
   EXPECT_THAT(client_->Uploaded(), ElementsAre(testing::ShotName(10)));
   EXPECT_FALSE(Exists(final));
+}
+
+// Entries that would be skipped are left out before the newest 250 are chosen: however many are
+// planted, and however new, they never take the place of a real file, and each is reported once.
+TEST_F(UploaderPass, SkippedEntriesNeverHoldTheUploadWindowAndAreReportedOnce) {
+  namespace fs = std::filesystem;
+  const std::string outside = dir_.File("outside.txt");
+  std::ofstream(outside) << "private";
+  fs::create_directories(dir_.Path() + "/Screenshots");
+  int notRegular = 0, linked = 0;
+  for (int i = 0; i < 250; ++i) {
+    const std::string p = dir_.Path() + "/Screenshots/" + testing::ShotName(1000 + i);
+    if (i % 3 == 2) {
+      fs::create_hard_link(outside, p);
+      ++linked;
+      continue;
+    }
+    if (i % 3 == 0) {
+      fs::create_symlink(outside, p);
+    } else {
+      ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    }
+    ++notRegular;
+  }
+  auto up = Make();
+  for (int pass = 0; pass < 3; ++pass) {
+    const std::string tag = std::to_string(pass);
+    Shot(10, "a" + tag);
+    Meta(20, "b" + tag);
+    Action(30, "c" + tag);
+    up->performUpload(base::Context::Background());
+  }
+  EXPECT_EQ(client_->Uploaded().size(), 9u) << "every real file, on every pass";
+  EXPECT_EQ(log_.Count("\"Skipped file that is not a regular file\""), notRegular);
+  EXPECT_EQ(log_.Count("\"Skipped file with more than one link\""), linked);
+  EXPECT_EQ(log_.Count("\"Error uploading file\""), 0);
+}
+
+// A crash between setting a sent file aside and removing it leaves it under a private name: the
+// next pass puts it back, and it is sent again rather than lost.
+TEST_F(UploaderPass, AFileLeftSetAsideByAnInterruptedDeletionIsSentAgain) {
+  const std::string name = testing::ShotName(10);
+  const std::string aside = Put(dir_.Path(), "Screenshots", name + ".Xy12Zw.sent", "jpeg");
+  const std::string both = Put(dir_.Path(), "UserActions", testing::ActionName(5), "rows");
+  std::filesystem::create_hard_link(both, both + ".Ab34Cd.sent");  // within a link-and-unlink
+  Pass();
+  EXPECT_THAT(client_->Uploaded(), ElementsAre(name, testing::ActionName(5)));
+  EXPECT_THAT(client_->Contents(), ElementsAre("jpeg", "rows"));
+  EXPECT_FALSE(Exists(aside));
+  EXPECT_FALSE(Exists(dir_.Path() + "/Screenshots/" + name));
+  EXPECT_FALSE(Exists(both));
+  EXPECT_FALSE(Exists(both + ".Ab34Cd.sent"));
 }
 
 class fixedToken final : public TokenSource {

@@ -31,7 +31,19 @@ CsvAggregator::CsvAggregator(CsvAggregatorOptions options)
       clock_(*options.Clock),
       writeFile_(options.WriteFile ? std::move(options.WriteFile) : writeWhole),
       maxKeptRows_(std::max<size_t>(options.MaxKeptRows, 1)),
-      flushEvery_(options.FlushEvery) {}
+      flushEvery_(options.FlushEvery) {
+  // Made before any segment is written: every temporary of these kinds is an earlier run's.
+  for (std::string_view kind : {kUserActionsKind, kScreenshotMetadataKind}) {
+    base::Result<int> removed =
+        RemoveLeftovers(base::JoinPath(baseDir_, kind), std::string(kind) + "_");
+    if (!logger_) continue;
+    if (!removed) {
+      logger_->Warn("Failed to remove unfinished CSV segments", {{"error", removed.error()}, {"kind", kind}});
+    } else if (*removed > 0) {
+      logger_->Info("Removed unfinished CSV segments of an earlier run", {{"count", *removed}, {"kind", kind}});
+    }
+  }
+}
 
 CsvAggregator::~CsvAggregator() { Stop(); }
 
@@ -161,8 +173,9 @@ bool CsvAggregator::writeSegment(std::string_view kind, std::string_view header,
   }
 
   // Never replace a segment: another flush (or an earlier run) may have used the same span.
+  base::MoveOutcome how;
   for (int attempt = 0;; ++attempt) {
-    err = MoveNoReplace(tmp->Path(), base::JoinPath(dir, name));
+    err = output::MoveNoReplace(tmp->Path(), base::JoinPath(dir, name), &how);
     if (!err || err.Errno() != EEXIST || attempt >= kMaxNameAttempts) break;
     last += std::chrono::milliseconds(1);
     name = SegmentName(kind, first, last);
@@ -172,6 +185,12 @@ bool CsvAggregator::writeSegment(std::string_view kind, std::string_view header,
     return false;
   }
   tmp->Published();
+  // The content is on disk (Close synced it); now so is its name.
+  base::Error sync = SyncFolderOf(base::JoinPath(dir, name));
+  if (logger_ && sync) logger_->Warn("Failed to sync the CSV folder", {{"error", sync}, {"kind", kind}});
+  if (logger_ && how.Method == base::MoveMethod::kPlainRename && !warnedPlainRename_.exchange(true)) {
+    logger_->Warn("CSV segments published by plain rename", {{"error", how.Fallback}, {"kind", kind}});
+  }
 
   if (logger_) {
     logger_->Info("CSV flushed", {{"file", name}, {"kind", kind}, {"rows", rows.size()}});

@@ -3,6 +3,7 @@
 // that could not be written stay in memory and go into the next segment of their kind.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -41,6 +42,7 @@ struct CsvAggregatorOptions {
 
 class CsvAggregator {
  public:
+  // Removes what an earlier run left of its segments (it is made before any is written).
   explicit CsvAggregator(CsvAggregatorOptions options);
   // Stops the flusher (which flushes on its way out).
   ~CsvAggregator();
@@ -88,6 +90,7 @@ class CsvAggregator {
   base::Clock& clock_;
   const std::function<base::Error(TempFile&, std::string_view)> writeFile_;
   const size_t maxKeptRows_;
+  std::atomic<bool> warnedPlainRename_{false};
 
   mutable std::mutex mu_;
   base::Duration flushEvery_;          // guarded by mu_

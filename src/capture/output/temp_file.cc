@@ -11,16 +11,6 @@
 #include <vector>
 
 namespace ovel::capture::output {
-namespace {
-
-base::Error LinkNoReplace(const std::string& from, const std::string& to) {
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    return base::Error::FromErrno(errno, "link " + from + " " + to);
-  }
-  return base::Error();
-}
-
-}  // namespace
 
 base::Result<TempFile> TempFile::Create(const std::string& target, mode_t mode) {
   const std::string pattern = target + ".XXXXXX.tmp";
@@ -75,23 +65,21 @@ base::Error TempFile::Write(std::string_view bytes) {
 base::Error TempFile::Close() {
   if (fd_ < 0) return base::Error();
   const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0 && errno != EINTR) return base::Error::FromErrno(errno, "close " + path_);
-  return base::Error();
+  base::Error err;
+  if (::fsync(fd) != 0) err = base::Error::FromErrno(errno, "sync " + path_);
+  if (::close(fd) != 0 && errno != EINTR && !err) err = base::Error::FromErrno(errno, "close " + path_);
+  return err;
 }
 
-base::Error MoveNoReplace(const std::string& from, const std::string& to) {
-  // One atomic step, so the file never has two names: the uploader refuses files that do.
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    return base::Error();
-  }
-  if (errno != EINVAL && errno != ENOSYS) {
-    return base::Error::FromErrno(errno, "rename " + from + " " + to);
-  }
-  // A file system without the flag: link, then unlink. The file has two names for a moment,
-  // which delays its upload by one pass.
-  if (base::Error err = LinkNoReplace(from, to)) return err;
-  ::unlink(from.c_str());
-  return base::Error();
+base::Error MoveNoReplace(const std::string& from, const std::string& to,
+                          base::MoveOutcome* outcome) {
+  return base::MoveNoReplace(from, to, outcome);
+}
+
+base::Error SyncFolderOf(const std::string& path) { return base::SyncFolder(base::FolderOf(path)); }
+
+base::Result<int> RemoveLeftovers(const std::string& folder, std::string_view prefix) {
+  return base::RemoveTempLeftovers(folder, prefix);
 }
 
 }  // namespace ovel::capture::output

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/file_publish.h"
 
 namespace ovel::capture::output {
 
@@ -28,7 +29,9 @@ class TempFile {
   const std::string& Path() const { return path_; }
   // Appends every byte. Errors carry the errno.
   base::Error Write(std::string_view bytes);
-  // Closes the descriptor (idempotent); a late write failure is reported here.
+  // Flushes the content to disk, then closes the descriptor (idempotent), so that what is later
+  // published under the final name is whole even after a power loss. A late write failure is
+  // reported here.
   base::Error Close();
   // The temporary now lives on under its final name: the destructor leaves the path alone.
   void Published() { published_ = true; }
@@ -43,7 +46,13 @@ class TempFile {
 };
 
 // Moves `from` onto `to` unless `to` exists: fails with EEXIST then, and `from` stays. Errors
-// carry the errno.
-base::Error MoveNoReplace(const std::string& from, const std::string& to);
+// carry the errno. See base::MoveNoReplace for the fallbacks; outcome says which one was used.
+base::Error MoveNoReplace(const std::string& from, const std::string& to,
+                          base::MoveOutcome* outcome = nullptr);
+// Makes a move into path's folder durable (fsync of the folder).
+base::Error SyncFolderOf(const std::string& path);
+// Removes the temporaries an earlier run left in folder for files named "<prefix>...": unfinished
+// files, and second names a crash left between link and unlink. Call before writing there.
+base::Result<int> RemoveLeftovers(const std::string& folder, std::string_view prefix);
 
 }  // namespace ovel::capture::output
