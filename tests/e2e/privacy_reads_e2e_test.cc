@@ -312,7 +312,10 @@ TEST_F(PrivacyReadsTest, RawCopiesStayOffUnlessTheSwitchIsOn) {
     EXPECT_TRUE(raws_.empty()) << raws_.size() << " unredacted copies";
     expectOnlyAllowed(kNotesOnly, {{"refused window", kMagenta}, {"desktop", kBackground}}, 3);
     expectNoSecrets({"SECRET-VAULT"});
-    const bool warned = readAll(current()).find("\"Ignored setting value\"") != std::string::npos;
+    // The first rotation runs beside start-up, so the line may be in the archived log.
+    std::string logs = readAll(current());
+    for (const std::string& archive : archives()) logs += readAll(archive);
+    const bool warned = logs.find("\"Ignored setting value\"") != std::string::npos;
     EXPECT_EQ(warned, std::string(value) == "enabled");
   }
 }
