@@ -80,8 +80,11 @@ class LogRotator::logFile final : public base::LogWriter {
     std::lock_guard lock(mu_);
     if (fd_ < 0) return base::Error();
     const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return base::Error::FromErrno(errno, "close log file");
-    return base::Error();
+    // Whole on disk before it is uploaded as an archive.
+    base::Error err;
+    if (::fsync(fd) != 0) err = base::Error::FromErrno(errno, "sync log file");
+    if (::close(fd) != 0 && !err) err = base::Error::FromErrno(errno, "close log file");
+    return err;
   }
 
  private:
@@ -179,35 +182,36 @@ base::Error LogRotator::performRotation() {
   std::lock_guard lock(mu_);
   const std::string path = currentPath();
   base::Log().Info("Rotating logs...");
-  fileWriter_->Swap(nullptr);
-  if (currentLogFile_) {
-    if (base::Error err = currentLogFile_->Close()) {
-      base::Log().Error("Failed to close current log file", {{"error", err}});
-    }
-    currentLogFile_.reset();
-  }
-  if (base::Error err = rotateCurrentLog(path)) {
-    base::Log().Error("Failed to rotate log file", {{"error", err}});
-    fallbackToConsoleOnly();
-    return err;
-  }
+  // Lines keep reaching the file being archived until the new one takes over, so none written
+  // during the rotation is lost; a file that cannot be archived stays the current one.
+  if (base::Error err = rotateCurrentLog(path)) return err;
   // The folder may have been removed since the last rotation; file logging goes on in a new one.
-  if (base::Error err = makeLogDir(logDir_)) {
+  base::Error err = makeLogDir(logDir_);
+  if (err) {
     base::Log().Error("Failed to create log directory", {{"error", err}});
-    fallbackToConsoleOnly();
-    return err;
+  } else if (auto file = openCurrentLog(path); !file.ok()) {
+    err = file.error();
+    base::Log().Error("Failed to open new log file after rotation", {{"error", err}});
+  } else {
+    std::shared_ptr<logFile> archived = std::exchange(currentLogFile_, *file);
+    fileWriter_->Swap(currentLogFile_);
+    closeLogFile(archived);
+    if (consoleOnly_) installFileLogging();  // a failed rotation before this one is now healed
+    writeHeader(path);
+    return base::Error();
   }
-  auto file = openCurrentLog(path);
-  if (!file.ok()) {
-    base::Log().Error("Failed to open new log file after rotation", {{"error", file.error()}});
-    fallbackToConsoleOnly();
-    return file.error();
+  fileWriter_->Swap(nullptr);
+  closeLogFile(std::exchange(currentLogFile_, nullptr));
+  fallbackToConsoleOnly();
+  return err;
+}
+
+// Closes a file no writer reaches any more (or none).
+void LogRotator::closeLogFile(const std::shared_ptr<logFile>& file) {
+  if (!file) return;
+  if (base::Error err = file->Close()) {
+    base::Log().Error("Failed to close current log file", {{"error", err}});
   }
-  currentLogFile_ = *file;
-  fileWriter_->Swap(currentLogFile_);
-  if (consoleOnly_) installFileLogging();  // a failed rotation before this one is now healed
-  writeHeader(path);
-  return base::Error();
 }
 
 base::Error LogRotator::rotateCurrentLog(const std::string& currentPath) {

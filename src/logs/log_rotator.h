@@ -55,6 +55,7 @@ class LogRotator {
   void startRotation();
   base::Error performRotation();
   base::Error rotateCurrentLog(const std::string& currentPath);
+  void closeLogFile(const std::shared_ptr<logFile>& file);
   base::Result<std::shared_ptr<logFile>> openCurrentLog(const std::string& currentPath);
   // Both replace the process-wide logger; the caller holds mu_.
   void installFileLogging();

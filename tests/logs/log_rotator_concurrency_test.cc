@@ -119,7 +119,8 @@ TEST_F(LogRotatorTest, FirstStartArchivesTheFileAndOpensOneWithTheHeader) {
   EXPECT_EQ(archives(), std::vector<std::string>{"AppLog_20240305T091502Z.txt"});
   const auto archived = messages(jsonLines(archive("20240305T091502Z")));
   ASSERT_FALSE(archived.empty());
-  EXPECT_EQ(archived.back(), "Rotating logs...");
+  // Lines written while the file is archived still reach it.
+  EXPECT_EQ(archived.back(), "Log file rotated");
 
   const auto lines = jsonLines(current());
   ASSERT_GE(lines.size(), 9u);
@@ -185,7 +186,8 @@ TEST_F(LogRotatorTest, LinesOfAPreviousRunEndUpInTheFirstArchive) {
   const auto archived = messages(jsonLines(archive("20240305T091502Z")));
   ASSERT_GE(archived.size(), 2u);
   EXPECT_EQ(archived.front(), "from last run");
-  EXPECT_EQ(archived.back(), "Rotating logs...");
+  // Lines written while the file is archived still reach it.
+  EXPECT_EQ(archived.back(), "Log file rotated");
 }
 
 TEST_F(LogRotatorTest, ArchiveOfTheSameSecondIsNotOverwritten) {
@@ -292,7 +294,7 @@ TEST_F(LogRotatorTest, RemovedLogsFolderIsMadeAgainAtTheNextRotation) {
                        "Component on the new file"));
 }
 
-TEST_F(LogRotatorTest, FailedRotationFallsBackToConsoleAndNextRotationRestoresTheFile) {
+TEST_F(LogRotatorTest, AFileThatCannotBeArchivedStaysCurrentAndTheNextRotationArchivesIt) {
   makeRotator();
   rotator_->Start();
   const base::Logger component = base::Log().With("component", "coordinator");
@@ -305,27 +307,26 @@ TEST_F(LogRotatorTest, FailedRotationFallsBackToConsoleAndNextRotationRestoresTh
   EXPECT_NE(console_->text().find("Failed to create archive directory"), std::string::npos);
   EXPECT_NE(console_->text().find("Failed to perform log rotation"), std::string::npos);
 
-  base::Log().Info("While console only");
-  component.Info("Component while console only");
-  EXPECT_NE(console_->text().find("While console only"), std::string::npos);
+  base::Log().Info("While the archive is blocked");
+  component.Info("Component while the archive is blocked");
+  EXPECT_NE(console_->text().find("While the archive is blocked"), std::string::npos);
+  EXPECT_TRUE(contains(messages(jsonLines(current())), "While the archive is blocked"));
 
   fs::remove(base_ + "/Logs/Archive");
   ASSERT_FALSE(rotateAgain());
-  base::Log().Info("Process logger back on file");
-  component.Info("Component back on file");
+  base::Log().Info("Process logger on the new file");
+  component.Info("Component on the new file");
 
   const auto got = messages(jsonLines(current()));
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.front(), "Log rotation complete");
-  EXPECT_TRUE(contains(got, "Process logger back on file"));
-  EXPECT_TRUE(contains(got, "Component back on file"));
-  // Lines of the console-only span are in neither the current file nor its archive.
-  for (const auto& name : archives()) {
-    const auto archived = messages(jsonLines(base_ + "/Logs/Archive/" + name));
-    EXPECT_FALSE(contains(archived, "While console only"));
-    EXPECT_FALSE(contains(archived, "Component while console only"));
-  }
-  EXPECT_FALSE(contains(got, "While console only"));
+  EXPECT_TRUE(contains(got, "Process logger on the new file"));
+  EXPECT_TRUE(contains(got, "Component on the new file"));
+  // Nothing written while the archive was blocked is lost: it went into the archive.
+  ASSERT_EQ(archives().size(), 1u);
+  const auto archived = messages(jsonLines(base_ + "/Logs/Archive/" + archives()[0]));
+  EXPECT_TRUE(contains(archived, "While the archive is blocked"));
+  EXPECT_TRUE(contains(archived, "Component while the archive is blocked"));
 }
 
 TEST_F(LogRotatorTest, LinesWrittenDuringRotationsAreWholeAndNeverLost) {
