@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -33,7 +34,8 @@ struct Request {
   std::string Method;  // "GET", "HEAD", "PUT", "POST", ...
   std::string Url;
   std::vector<Header> Headers;
-  std::string Body;  // sent whole, with its length, for every method but GET and HEAD
+  // Sent whole, with its length, for every method but GET and HEAD; must stay valid during Do.
+  std::string_view Body;
   ReplyBody Reply = ReplyBody::kWhole;
   size_t PrefixBytes = 0;  // for kPrefix
   // How error texts name the request; empty: the method and the quoted address. Callers whose

@@ -143,27 +143,28 @@ std::string privateNameFor(const std::string& path) {
   return name;
 }
 
-// Reads exactly size bytes from fd and answers their digest; empty when the file holds another
-// number of bytes or cannot be read.
-std::string digestOf(int fd, int64_t size) {
-  std::string bytes(static_cast<size_t>(size) + 1, '\0');
-  size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+// Whether fd holds exactly the bytes of sent. Compared piece by piece: the bytes are those the
+// service was given, so this is at least as strict as comparing their digests, at a fraction of
+// the cost.
+bool holdsExactly(int fd, std::string_view sent) {
+  constexpr size_t kPiece = 64u << 10;
+  std::string piece(kPiece, '\0');
+  size_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, piece.data(), piece.size(), static_cast<off_t>(at));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return "";
+      return false;
     }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+    if (n == 0) return at == sent.size();
+    const size_t got = static_cast<size_t>(n);
+    if (at + got > sent.size() || sent.compare(at, got, piece.data(), got) != 0) return false;
+    at += got;
   }
-  if (got != static_cast<size_t>(size)) return "";
-  bytes.resize(got);
-  return Sha256Hex(bytes);
 }
 
 // How the entry under the private name stands against what was read.
-Removal checkMoved(const std::string& moved, const FileVersion& read, std::string_view sent_digest) {
+Removal checkMoved(const std::string& moved, const FileVersion& read, std::string_view sent) {
   fdGuard fd{::open(moved.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   if (fd.fd < 0) return Removal::kReplaced;  // a link, or gone
   struct stat st {};
@@ -174,7 +175,7 @@ Removal checkMoved(const std::string& moved, const FileVersion& read, std::strin
   if (st.st_nlink != 1 || now.Size != read.Size || !sameTime(now.Modified, read.Modified)) {
     return Removal::kChanged;
   }
-  if (sent_digest.empty() || digestOf(fd.fd, read.Size) != sent_digest) return Removal::kChanged;
+  if (!holdsExactly(fd.fd, sent)) return Removal::kChanged;
   return Removal::kRemoved;
 }
 
@@ -188,7 +189,7 @@ std::string Sha256Hex(std::string_view bytes) {
 }
 
 RemovalResult RemoveSentFile(const std::string& path, const FileVersion& read,
-                             std::string_view sent_digest, const OutputFileSeams* seams) {
+                             std::string_view sent, const OutputFileSeams* seams) {
   // A first look: most changes show here, and leave the name alone.
   switch (CheckName(path, read)) {
     case NameCheck::kAsRead: break;
@@ -203,7 +204,7 @@ RemovalResult RemoveSentFile(const std::string& path, const FileVersion& read,
     if (err.Errno() == ENOENT) return {Removal::kReplaced, {}};
     return {Removal::kFailed, err.Wrap("failed to set the file aside")};
   }
-  const Removal verdict = checkMoved(moved, read, sent_digest);
+  const Removal verdict = checkMoved(moved, read, sent);
   if (verdict != Removal::kRemoved) {
     // Whatever it is, it was not what was sent: it goes back for a later pass.
     if (base::Error err = base::MoveNoReplace(moved, path)) {

@@ -92,14 +92,14 @@ struct RemovalResult {
   base::Error Error;
 };
 
-// Deletes path only while it is the regular file read as `read`, whose content had the SHA-256
-// digest `sent_digest` (64 lowercase hex digits): the name is moved to a private one in the same
-// folder (never replacing anything), the moved entry is checked through a descriptor (same file,
-// one name, same size and modification time, and, since a coarse clock can hide a same-size
-// rewrite, the same digest), then unlinked. An entry that fails the check goes back under its
-// name for a later pass. Never removes an entry that is not the file that was read.
+// Deletes path only while it is the regular file read as `read`, holding the bytes `sent`: the
+// name is moved to a private one in the same folder (never replacing anything), the moved entry is
+// checked through a descriptor (same file, one name, same size and modification time, and, since
+// a clock with whole seconds can hide a same-size rewrite, the same bytes), then unlinked. An
+// entry that fails the check goes back under its name for a later pass. Never removes an entry
+// that is not the file that was read.
 RemovalResult RemoveSentFile(const std::string& path, const FileVersion& read,
-                             std::string_view sent_digest, const OutputFileSeams* seams = nullptr);
+                             std::string_view sent, const OutputFileSeams* seams = nullptr);
 
 // True for a private name RemoveSentFile uses for a file named `name`.
 bool IsPrivateNameOf(std::string_view private_name, std::string_view name);

@@ -429,7 +429,7 @@ cloudSync::outcome cloudSync::uploadFile(const base::Context& ctx, const std::st
     if (stats.Equals(previous.stats)) {
       logger_.Info("Skipped file",
                    {{"file", path}, {"size_kb", stats.GetSizeKb()}, {"hash", stats.Hash}});
-      deleteFile(path, file.Version, stats.Hash);
+      deleteFile(path, file.Version, file.Content);
       return {outcome::kSent, std::move(handled)};
     }
   } else {
@@ -458,14 +458,14 @@ cloudSync::outcome cloudSync::uploadFile(const base::Context& ctx, const std::st
                                  {"upload_ms", upload_ms},
                                  {"kbps", kbps},
                                  {"hash", stats.Hash}});
-  deleteFile(path, file.Version, stats.Hash);
+  deleteFile(path, file.Version, file.Content);
   return {outcome::kSent, std::move(handled)};
 }
 
 void cloudSync::deleteFile(const std::string& path, const FileVersion& sent,
-                           const std::string& digest) {
+                           std::string_view content) {
   // A file that stays is sent again by a later pass.
-  RemovalResult removal = RemoveSentFile(path, sent, digest);
+  RemovalResult removal = RemoveSentFile(path, sent, content);
   switch (removal.Outcome) {
     case Removal::kRemoved: logger_.Info("File deleted successfully", {{"file", path}}); return;
     case Removal::kReplaced:

@@ -161,7 +161,7 @@ class cloudSync {
                      const handledFile& previous);
   // Deletes path only when it still is the file as it was read; otherwise keeps it for a later
   // pass, since what it holds now has not reached the service.
-  void deleteFile(const std::string& path, const FileVersion& sent, const std::string& digest);
+  void deleteFile(const std::string& path, const FileVersion& sent, std::string_view content);
   // Moves the paths in failed behind the others (each group keeps its order) and forgets failed
   // paths that are no longer listed.
   template <typename T, typename PathOf>

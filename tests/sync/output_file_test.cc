@@ -194,7 +194,7 @@ struct removalFixture {
     std::ofstream(path) << "first";
     read = ReadOutputFile(path);
   }
-  std::string digest() const { return Sha256Hex(read.Content); }
+  const std::string& sent() const { return read.Content; }
   // What the folder holds besides the name: a private name left behind would show here.
   std::vector<std::string> others() const {
     std::vector<std::string> out;
@@ -213,7 +213,7 @@ std::string ReadAll(const std::string& path) {
 TEST(RemoveSentFile, RemovesTheFileThatWasSentAndNothingElse) {
   removalFixture f;
   ASSERT_EQ(f.read.Outcome, Kind::kRead);
-  RemovalResult r = RemoveSentFile(f.path, f.read.Version, f.digest());
+  RemovalResult r = RemoveSentFile(f.path, f.read.Version, f.sent());
   EXPECT_EQ(r.Outcome, Removal::kRemoved) << r.Error.Message();
   EXPECT_FALSE(fs::exists(fs::symlink_status(f.path)));
   EXPECT_TRUE(f.others().empty());
@@ -236,8 +236,7 @@ TEST(RemoveSentFile, AFileWrittenJustBeforeTheMoveIsKeptForALaterPass) {
     SCOPED_TRACE(c.title);
     removalFixture f;
     OutputFileSeams seams{.BeforeMove = [&] { c.change(f.path); }};
-    const std::string digest = f.digest();
-    RemovalResult r = RemoveSentFile(f.path, f.read.Version, digest, &seams);
+    RemovalResult r = RemoveSentFile(f.path, f.read.Version, f.sent(), &seams);
     EXPECT_EQ(r.Outcome, Removal::kChanged) << r.Error.Message();
     ASSERT_TRUE(fs::is_regular_file(f.path));
     for (const std::string& o : f.others()) EXPECT_EQ(o, "a.csv.other");
@@ -251,7 +250,7 @@ TEST(RemoveSentFile, AnEntrySwappedInJustBeforeTheMoveIsPutBackUntouched) {
     SCOPED_TRACE(c.title);
     removalFixture f;
     OutputFileSeams seams{.BeforeMove = [&] { c.swap(f.path, f.dir); }};
-    RemovalResult r = RemoveSentFile(f.path, f.read.Version, f.digest(), &seams);
+    RemovalResult r = RemoveSentFile(f.path, f.read.Version, f.sent(), &seams);
     EXPECT_EQ(r.Outcome, Removal::kReplaced) << r.Error.Message();
     const fs::file_status now = fs::symlink_status(f.path);
     ASSERT_TRUE(fs::exists(now)) << "the swapped-in entry was removed";
@@ -272,7 +271,7 @@ TEST(RemoveSentFile, WhatTakesTheNameAfterTheCheckIsNeverRemoved) {
     SCOPED_TRACE(c.title);
     removalFixture f;
     OutputFileSeams seams{.AfterCheck = [&] { c.swap(f.path, f.dir); }};
-    RemovalResult r = RemoveSentFile(f.path, f.read.Version, f.digest(), &seams);
+    RemovalResult r = RemoveSentFile(f.path, f.read.Version, f.sent(), &seams);
     EXPECT_EQ(r.Outcome, Removal::kRemoved) << r.Error.Message();
     EXPECT_TRUE(fs::exists(fs::symlink_status(f.path))) << "what took the name was removed";
     EXPECT_TRUE(f.others().empty());
@@ -281,12 +280,11 @@ TEST(RemoveSentFile, WhatTakesTheNameAfterTheCheckIsNeverRemoved) {
 
 // On a clock with whole seconds a same-size rewrite within the second leaves size and times as
 // they were: only the content tells, and the file stays.
-TEST(RemoveSentFile, ASameSizeRewriteThatTheTimesCannotShowIsFoundByItsDigest) {
+TEST(RemoveSentFile, ASameSizeRewriteThatTheTimesCannotShowIsFoundByItsContent) {
   removalFixture f;
   const timespec whole[2] = {{1709630102, 0}, {1709630102, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, f.path.c_str(), whole, 0), 0);
   f.read = ReadOutputFile(f.path);
-  const std::string digest = f.digest();
   std::ofstream(f.path, std::ios::in | std::ios::out) << "FIRST";  // same size, in place
   ASSERT_EQ(::utimensat(AT_FDCWD, f.path.c_str(), whole, 0), 0);
   // The change time moved with the rewrite; on such a clock it would not have.
@@ -295,7 +293,7 @@ TEST(RemoveSentFile, ASameSizeRewriteThatTheTimesCannotShowIsFoundByItsDigest) {
   f.read.Version.Changed = st.st_ctim;
   ASSERT_EQ(CheckName(f.path, f.read.Version), NameCheck::kAsRead) << "the times cannot tell";
 
-  RemovalResult r = RemoveSentFile(f.path, f.read.Version, digest);
+  RemovalResult r = RemoveSentFile(f.path, f.read.Version, f.sent());
   EXPECT_EQ(r.Outcome, Removal::kChanged) << r.Error.Message();
   EXPECT_EQ(ReadAll(f.path), "FIRST");
   EXPECT_TRUE(f.others().empty());
