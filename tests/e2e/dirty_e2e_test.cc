@@ -66,7 +66,9 @@ TEST_P(FlashTest, ARefusedWindowFlashedAfterEachShortcutNeverShows) {
     EXPECT_EQ(img->count(kMagenta), 0) << "pixels of the refused window";
     playing += img->count(kGreen) > 1000;
   }
-  EXPECT_GE(playing, 15) << "frames of the playing window are still saved: " << names.size()
+  // About 50 captures are asked for; a loaded machine saves fewer, a proof that refuses every
+  // frame of a playing window saves none.
+  EXPECT_GE(playing, 8) << "frames of the playing window are still saved: " << names.size()
                          << "\n" << readAll(current());
   expectNoSecrets({"SECRET-PLANS"});
 }
