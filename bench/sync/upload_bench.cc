@@ -9,6 +9,7 @@
 // file, and with a new connection for each file (what every request cost before connections were
 // kept).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 #include <curl/curl.h>
 #include <httplib.h>
 
@@ -180,7 +181,10 @@ double bareLoopSeconds(const sinkServer& server, const std::vector<std::string>&
 }
 
 void BM_UploadPass(benchmark::State& state) {
-  const std::string dir = (std::filesystem::temp_directory_path() / "ovel-upload-bench").string();
+  // Of this process alone: runs side by side must not share (and delete) each other's files.
+  const std::string dir = (std::filesystem::temp_directory_path() /
+                           ("ovel-upload-bench-" + std::to_string(::getpid())))
+                              .string();
   std::filesystem::remove_all(dir);
   const std::string screenshots = dir + "/Screenshots";
   for (const char* folder : {"/Screenshots", "/ScreenshotMetadata", "/UserActions", "/Logs/Archive"}) {
