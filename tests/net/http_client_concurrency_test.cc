@@ -15,8 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "support/temp_dir.h"
-#include "sync/loopback_https_server.h"
+#include "client_fixture.h"
 
 namespace {
 
@@ -92,26 +91,8 @@ class backgroundRequest {
 };
 
 using ::testing::HasSubstr;
-using sync::testing::LoopbackHttpsServer;
 
-class HttpClientTest : public ::testing::Test {
- protected:
-  ClientOptions Options() const {
-    ClientOptions o;
-    o.CaFile = server_.CaFile();
-    o.Resolve = server_.Resolve();
-    o.UseEnvironmentProxy = false;
-    o.Timeout = std::chrono::seconds(20);
-    return o;
-  }
-  std::string Url(const std::string& path) const {
-    return "https://proxy." + server_.Domain() + path;
-  }
-
-  ovel::testing::TempDir dir_;
-  LoopbackHttpsServer server_{dir_.Path()};
-  base::Context ctx_ = base::Context::Background();
-};
+using HttpClientTest = testing::ClientFixture;
 
 struct lookupCase {
   std::string title;
