@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The agent's CPU time per saved frame, measured as a user would: the agent binary runs on a
 # scene in whole-desktop mode at a 1 s interval, pinned to one core; its CPU time over the run
-# divided by the frames it saved is set against a bare TurboJPEG encode of one saved frame on the
-# same core, measured right after the run.
+# divided by the frames it saved is set against a bare TurboJPEG encode of a saved frame on the
+# same core (the median of five measurements, four during the run and one right after it).
 #
 # Two figures per run: the whole process, and the agent's own threads. The simulated desktop runs
 # inside the agent's process here, and its threads (painting and pacing the capture service's
@@ -139,7 +139,16 @@ one_run() {
   threads "$pid" > "$work/threads0"
   cpu0="$(cpu_seconds "$pid")"
   frames0="$(saved)"
-  sleep "$seconds"
+  # The bare encode is measured during the run as well as after it, on the same core, so both
+  # sides see the same machine: a shared machine's speed drifts by a tenth or more within a
+  # minute. The agent is idle most of each second, and CPU time is counted per process.
+  local quarter bares=()
+  quarter="$(awk -v s="$seconds" 'BEGIN { print s / 4 }')"
+  for _ in 1 2 3 4; do
+    sleep "$quarter"
+    local now=("$out"/Screenshots/RedactedScreenshot_*.jpeg)
+    (( ${#now[@]} > 0 )) && bares+=("$(taskset -c "$core" "$bare" "${now[-1]}" 98 5)")
+  done
   threads "$pid" > "$work/threads1"
   cpu1="$(cpu_seconds "$pid")"
   frames1="$(saved)"
@@ -151,7 +160,9 @@ one_run() {
   local n=$((frames1 - frames0))
   (( n > 0 )) || { echo "the agent saved no frame" >&2; tail -20 "$work/stderr.txt" >&2; exit 1; }
   local bare_s sim_s redact_ms
-  bare_s="$(taskset -c "$core" "$bare" "${frames[-1]}" 98 9)"
+  bares+=("$(taskset -c "$core" "$bare" "${frames[-1]}" 98 5)")
+  bare_s="$(printf '%s\n' "${bares[@]}" | sort -g |
+    awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')"
   # The median redaction time the agent logged for its saved frames.
   redact_ms="$(grep -o '"time_redact_ms":[0-9]*' "$out/Logs/AppLog_Current.txt" | cut -d: -f2 |
     sort -n | awk '{ v[NR] = $1 } END { print NR ? ((NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) : -1 }')"

@@ -1,13 +1,13 @@
 // One whole-desktop 5120 x 2880 frame's road through the agent's own code: the display's sample
-// handed to the engine, the snapshot composed into pooled storage (the screen capturer), the
-// redaction mask built and applied (50 windows), and the saver's encode into a file that gets its
-// final name; against a bare TurboJPEG encode of the same pixels with the same settings, measured
+// handed to the engine, the snapshot taken (the screen capturer holds the frame), the redaction
+// mask built (50 windows), the frame composed into pooled storage around the mask, and the
+// saver's encode into a file that gets its final name; against a bare TurboJPEG encode of the same pixels with the same settings, measured
 // in the same run. The simulated desktop's own painting is left out: the sample is made once,
 // with desktop-like detail, and handed to the stream as the platform would.
 //
-// Counters: road_ms and bare_ms per frame, and the road's steps (compose_ms: delivery until the
-// sample is handed over, capture_ms: the snapshot composed, mask_ms: build and apply, save_ms:
-// encode and file); ratio = road / bare wall time (target <= 1.3);
+// Counters: road_ms and bare_ms per frame, and the road's steps (deliver_ms: delivery until the
+// sample is handed over, capture_ms: the snapshot taken, mask_ms: the mask built, compose_ms: the
+// frame composed around it, save_ms: encode and file); ratio = road / bare wall time (target <= 1.3);
 // cpu_ratio = the process's CPU time over the road / over the bare encode; large_allocs_per_frame
 // = allocations of 1 MiB or more on the road after warm-up (target 0).
 #include <benchmark/benchmark.h>
@@ -84,7 +84,7 @@ void BM_WholeDesktopFrame(benchmark::State& state) {
 
   long frames = 0;
   struct {
-    double compose = 0, capture = 0, mask = 0, save = 0;
+    double deliver = 0, capture = 0, mask = 0, compose = 0, save = 0;
   } stages;  // wall seconds of each step, summed
   base::RgbaImage reference;  // the road's last masked frame: what the bare encode gets
   // One frame down the road; its time is measured by the caller.
@@ -97,17 +97,20 @@ void BM_WholeDesktopFrame(benchmark::State& state) {
     const base::TimePoint shown = *o.DisplayTime;
     sim.DeliverSample(sim.Streams().front().Id, platform::SampleBuffer::Create(std::move(o)),
                       platform::StreamOutputType::kScreen);
-    stages.compose += since(t);
+    stages.deliver += since(t);
     t = Clock::now();
-    base::Result<base::RgbaImage> image = proof->CaptureScreenSince(
+    base::Result<std::unique_ptr<capture::HeldCapture>> held = proof->CaptureScreenSince(
         base::Context::Background(), request, shown, sim.Clock().Now());
-    if (!image) return false;
+    if (!held) return false;
     stages.capture += since(t);
     t = Clock::now();
     const capture::redact::Region mask =
         redactor.BuildMaskWithExtendedContext(windows, canvas, nullptr);
-    capture::redact::Redactor::ApplyMask(*image, &mask);
     stages.mask += since(t);
+    t = Clock::now();
+    base::Result<base::RgbaImage> image = (*held)->Compose(mask.Rects);
+    if (!image) return false;
+    stages.compose += since(t);
     t = Clock::now();
     capture::saveJob job;
     job.timestamp = base::WallTime(std::chrono::milliseconds(++frames));
@@ -180,9 +183,10 @@ void BM_WholeDesktopFrame(benchmark::State& state) {
   state.counters["bare_ms"] = bareWall * 1000 / n;
   state.counters["ratio"] = roadWall / bareWall;
   state.counters["cpu_ratio"] = roadCpu / bareCpu;
-  state.counters["compose_ms"] = stages.compose * 1000 / n;
+  state.counters["deliver_ms"] = stages.deliver * 1000 / n;
   state.counters["capture_ms"] = stages.capture * 1000 / n;
   state.counters["mask_ms"] = stages.mask * 1000 / n;
+  state.counters["compose_ms"] = stages.compose * 1000 / n;
   state.counters["save_ms"] = stages.save * 1000 / n;
   state.counters["large_allocs_per_frame"] = static_cast<double>(roadAllocs) / n;
   reference.Reset();

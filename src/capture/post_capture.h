@@ -1,5 +1,5 @@
 // The steps of a frame after its capture that need no pipeline state: turning the detailed
-// overlay scan into redaction input, the raw copy and the foreground-application row.
+// overlay scan into redaction input and the foreground-application row.
 #pragma once
 
 #include <string>
@@ -8,7 +8,6 @@
 
 #include "base/clock.h"
 #include "base/rect.h"
-#include "base/rgba_image.h"
 #include "capture/windows/overlay.h"
 #include "capture/windows/window.h"
 
@@ -46,9 +45,6 @@ std::vector<windows::Window> insertOverlayWindows(const std::vector<windows::Win
                                                   const std::vector<base::Rect>& insertRects,
                                                   const base::Rect& frame);
 
-// A copy of frame's pixels in a buffer of the pixel-buffer pool, rows 4 x width bytes apart.
-// Empty for an empty frame.
-base::RgbaImage createRawCopy(const base::RgbaImage& frame);
 
 // The user-action row that records a new foreground application (no line end).
 std::string ForegroundWindowRow(base::WallTime now, std::string_view processName);

@@ -1,6 +1,8 @@
 // The capture side's view of the screen capturer: the pipeline's only source of pixels.
 #pragma once
 
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "base/clock.h"
@@ -69,16 +71,31 @@ struct ProofAllowance {
   std::vector<base::Rect> Hidden;
 };
 
+// A captured frame whose pixels still lie in the capture service's buffers, held by reference:
+// it is composed only once its mask is known, so masked pixels are never read and each pixel of
+// the image is written once.
+class HeldCapture {
+ public:
+  virtual ~HeldCapture() = default;
+  // The frame's rectangle: (0, 0)-(width, height), one pixel per point.
+  virtual base::Rect Bounds() const = 0;
+  // The frame as an image, every pixel inside a rectangle of `masked` (frame pixels; they may
+  // overlap and reach past the frame) opaque black. May be asked again with another mask. An
+  // error when the service's buffers cannot be read or no storage is left: no image rather than
+  // a partly wrong one.
+  virtual base::Result<base::RgbaImage> Compose(std::span<const base::Rect> masked) const = 0;
+};
+
 // Capability: frames proven to show the screen of a given moment.
 class ScreenCapturerWithProof {
  public:
   virtual ~ScreenCapturerWithProof() = default;
   // As CaptureScreenCtx, but every part of the frame was delivered at or after `since` (the
-  // moment of the reads the frame's mask comes from); the capturer's waits count from `asked`.
-  virtual base::Result<base::RgbaImage> CaptureScreenSince(const base::Context& ctx,
-                                                           const CaptureStrategyConfig& request,
-                                                           base::TimePoint since,
-                                                           base::TimePoint asked) = 0;
+  // moment of the reads the frame's mask comes from), and the frame is held, not yet composed;
+  // the capturer's waits count from `asked`.
+  virtual base::Result<std::unique_ptr<HeldCapture>> CaptureScreenSince(
+      const base::Context& ctx, const CaptureStrategyConfig& request, base::TimePoint since,
+      base::TimePoint asked) = 0;
   // Waits, within the time-outs of the last request counted from `asked`, until the capture
   // service has shown the screen at or after `moment`, and tells whether the last frame
   // CaptureScreenSince answered still showed it then. Changes inside `allowance` (may be null)

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,14 +41,36 @@ struct CaptureScript {
   std::optional<base::Rect> canvas;  // a frame of this size instead of the requested one
 };
 
-inline base::Result<base::RgbaImage> scriptedCapture(const CaptureScript& s,
-                                                     const CaptureStrategyConfig& req) {
+// A frame already painted, composed on request: a clone with the mask painted black.
+class HeldImage final : public HeldCapture {
+ public:
+  explicit HeldImage(base::RgbaImage image) : image_(std::move(image)) {}
+  base::Rect Bounds() const override { return image_.Bounds(); }
+  base::Result<base::RgbaImage> Compose(std::span<const base::Rect> masked) const override {
+    base::RgbaImage out = image_.Clone(&RGBAPool());
+    for (const base::Rect& r : masked) out.Fill(r, 0, 0, 0, 255);
+    return out;
+  }
+
+ private:
+  const base::RgbaImage image_;
+};
+
+inline base::Result<base::RgbaImage> scriptedImage(const CaptureScript& s,
+                                                   const CaptureStrategyConfig& req) {
   if (!s.error.empty()) return base::Error::New(s.error);
   if (s.noImage) return base::RgbaImage();
   base::RgbaImage img =
       base::RgbaImage::Allocate(s.canvas ? *s.canvas : requestedCanvas(req), &RGBAPool());
   img.Fill(img.Bounds(), 255, 255, 255);
   return img;
+}
+
+inline base::Result<std::unique_ptr<HeldCapture>> scriptedCapture(
+    const CaptureScript& s, const CaptureStrategyConfig& req) {
+  base::Result<base::RgbaImage> img = scriptedImage(s, req);
+  if (!img.ok()) return img.error();
+  return std::unique_ptr<HeldCapture>(std::make_unique<HeldImage>(std::move(img).value()));
 }
 
 // A capturer like the system's: tests its context before and after the capture, which moves the
@@ -58,17 +81,18 @@ class ContextCapturer final : public ProvingScreenCapturer {
 
   base::Result<base::RgbaImage> CaptureScreen(const CaptureStrategyConfig& req) override {
     ADD_FAILURE() << "the pipeline captures with CaptureScreenSince";
-    return scriptedCapture(script, req);
+    return scriptedImage(script, req);
   }
-  base::Result<base::RgbaImage> CaptureScreenSince(const base::Context& ctx,
-                                                   const CaptureStrategyConfig& req,
-                                                   base::TimePoint, base::TimePoint) override {
+  base::Result<std::unique_ptr<HeldCapture>> CaptureScreenSince(const base::Context& ctx,
+                                                                const CaptureStrategyConfig& req,
+                                                                base::TimePoint,
+                                                                base::TimePoint) override {
     ++captures;
     requests.push_back(req);
     if (onCapture) onCapture();
     if (ctx.Done()) return ctx.Err();
     if (script.takes > base::Duration::zero()) clock_.Advance(script.takes);
-    base::Result<base::RgbaImage> got = scriptedCapture(script, req);
+    base::Result<std::unique_ptr<HeldCapture>> got = scriptedCapture(script, req);
     if (ctx.Done()) return ctx.Err();  // the frame goes back to the pool here
     return got;
   }
@@ -99,12 +123,12 @@ class ProofCapturer final : public ProvingScreenCapturer {
 
   base::Result<base::RgbaImage> CaptureScreen(const CaptureStrategyConfig& req) override {
     ADD_FAILURE() << "the pipeline captures with CaptureScreenSince";
-    return scriptedCapture(CaptureScript{}, req);
+    return scriptedImage(CaptureScript{}, req);
   }
-  base::Result<base::RgbaImage> CaptureScreenSince(const base::Context& ctx,
-                                                   const CaptureStrategyConfig& req,
-                                                   base::TimePoint since,
-                                                   base::TimePoint asked) override {
+  base::Result<std::unique_ptr<HeldCapture>> CaptureScreenSince(const base::Context& ctx,
+                                                                const CaptureStrategyConfig& req,
+                                                                base::TimePoint since,
+                                                                base::TimePoint asked) override {
     sinces.push_back(since);
     askedAt.push_back(asked);
     if (ctx.Done()) return ctx.Err();

@@ -48,7 +48,7 @@ struct StopCase {
   const char* name;
   // Arms the stop: ctx's cancel is called at the chosen moment.
   void (*arm)(CrowdedDesktop& h, const base::CancelFunc& cancel);
-  size_t pooled;  // buffers back in the pool afterwards: the frame and its raw copy, if taken
+  size_t pooled;  // buffers back in the pool afterwards: the held frame, if one was captured
 };
 
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
@@ -77,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(
                  0},
         // The mask asks the rules about the windows it walks: the stop comes at the tenth one,
         // while the proof weighs the reads on either side of the snapshot (a mask each) or while
-        // the frame's own mask is built, after its raw copy was taken.
+        // the frame's own mask is built, before anything of it (its raw copy included) is
+        // composed.
         StopCase{"DuringTheProofsMasks",
                  [](CrowdedDesktop& h, const base::CancelFunc& cancel) {
                    h.rules->onBundleLookup = [cancel](std::string_view bundle) {
@@ -91,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
                      if (bundle == "com.example.other9" && ++seen == 3) cancel();
                    };
                  },
-                 2}),
+                 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PipelineStopTest, WithoutAStopTheCrowdedFrameIsSaved) {

@@ -145,25 +145,6 @@ TEST(PostCaptureTest, OverlayRectanglesFlipBackAgainstTheFramesBottomEdge) {
             (std::vector<base::Rect>{{0, 890, 10, 900}, {0, 0, 10, 10}}));
 }
 
-TEST(PostCaptureTest, RawCopyKeepsEveryRowOfAPaddedFrame) {
-  // Rows 8 bytes longer than the pixels: a plain byte copy would shear the image.
-  const base::Rect r{0, 0, 3, 4};
-  const int stride = 3 * 4 + 8;
-  base::RgbaImage frame = base::RgbaImage::Adopt(
-      base::PixelBuffer::Allocate(static_cast<size_t>(stride) * 4), r, stride);
-  for (int y = 0; y < 4; ++y) {
-    std::memset(frame.Row(y), 0xEE, stride);
-    for (int x = 0; x < 3; ++x) std::memset(frame.Row(y) + x * 4, 10 * y + x, 4);
-  }
-  base::RgbaImage raw = createRawCopy(frame);
-  ASSERT_EQ(raw.Bounds(), r);
-  EXPECT_EQ(raw.Stride(), 12);
-  for (int y = 0; y < 4; ++y) {
-    for (int x = 0; x < 3; ++x) EXPECT_EQ(raw.At(x, y)[0], 10 * y + x) << x << "," << y;
-  }
-  EXPECT_TRUE(createRawCopy(base::RgbaImage()).Empty());
-}
-
 TEST(PostCaptureTest, ForegroundRowNamesTheApplicationSafely) {
   const base::WallTime t = base::ManualClock().WallNow();
   EXPECT_EQ(ForegroundWindowRow(t, "Editor"),
@@ -397,6 +378,7 @@ TEST(PostCaptureTest, RawCopyIsTheFrameBeforeTheMask) {
   EXPECT_TRUE(isWhite(job->rawCopy, 50, 50));
 }
 
+// The held frame (pooled in this fake) and every image composed from it go back to the pool.
 TEST(PostCaptureTest, RefusedFramesGiveEveryBufferBack) {
   {
     SCOPED_TRACE("canvas mismatch with a raw copy");
@@ -404,7 +386,7 @@ TEST(PostCaptureTest, RefusedFramesGiveEveryBufferBack) {
     h.contextCapturer->script.canvas = base::Rect{0, 0, 1000, 900};
     EXPECT_FALSE(h.pipeline->Perform("timer"));
     EXPECT_EQ(h.RestartReasons(), Strings{"canvas_mismatch"});
-    EXPECT_EQ(RGBAPool().Pooled(), 2u);
+    EXPECT_EQ(RGBAPool().Pooled(), 1u) << "refused before anything was composed";
   }
   {
     SCOPED_TRACE("full save queue");
@@ -416,7 +398,7 @@ TEST(PostCaptureTest, RefusedFramesGiveEveryBufferBack) {
     auto warn = h.log.WithMessage("Save queue full; dropping frame to avoid overload");
     ASSERT_EQ(warn.size(), 1u);
     EXPECT_EQ(warn[0]["level"], "warn");
-    EXPECT_EQ(RGBAPool().Pooled(), 2u);
+    EXPECT_EQ(RGBAPool().Pooled(), 3u);
   }
   {
     SCOPED_TRACE("closed save queue");
@@ -425,7 +407,7 @@ TEST(PostCaptureTest, RefusedFramesGiveEveryBufferBack) {
     EXPECT_TRUE(h.pipeline->Perform("timer"));
     EXPECT_TRUE(h.log.WithMessage("Save queue full; dropping frame to avoid overload").empty());
     EXPECT_EQ(h.log.WithMessage("Save queue closed; dropping frame").size(), 1u);
-    EXPECT_EQ(RGBAPool().Pooled(), 1u);
+    EXPECT_EQ(RGBAPool().Pooled(), 2u);
   }
 }
 

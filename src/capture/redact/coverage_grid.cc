@@ -65,16 +65,16 @@ void CoverageGrid::Cover(const base::Rect& r, std::vector<base::Rect>* uncovered
                              static_cast<int>(std::max<int64_t>(c.Top, top)),
                              static_cast<int>(std::min<int64_t>(c.Right, left + side_)),
                              static_cast<int>(std::min<int64_t>(c.Bottom, top + side_))};
-      BandedRegion& tile = tiles_[static_cast<size_t>(ty) * static_cast<size_t>(cols_) +
+      base::BandedRegion& tile = tiles_[static_cast<size_t>(ty) * static_cast<size_t>(cols_) +
                                   static_cast<size_t>(tx)];
       switch (tile.Locate(piece)) {
-        case BandedRegion::Overlap::kInside:
+        case base::BandedRegion::Overlap::kInside:
           continue;
-        case BandedRegion::Overlap::kOutside:
+        case base::BandedRegion::Overlap::kOutside:
           uncovered->push_back(piece);
           break;
-        case BandedRegion::Overlap::kPartly: {
-          BandedRegion open(piece);
+        case base::BandedRegion::Overlap::kPartly: {
+          base::BandedRegion open(piece);
           open.Subtract(tile);
           open.AppendRects(uncovered);
           break;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/rect.h"
-#include "capture/redact/banded_region.h"
+#include "base/banded_region.h"
 
 namespace ovel::capture::redact {
 
@@ -32,7 +32,7 @@ class CoverageGrid {
   int side_;
   int cols_;
   int rows_;
-  std::vector<BandedRegion> tiles_;  // row by row
+  std::vector<base::BandedRegion> tiles_;  // row by row
 };
 
 }  // namespace ovel::capture::redact

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "capture/browserutil/browser.h"
-#include "capture/redact/banded_region.h"
+#include "base/banded_region.h"
 #include "capture/redact/coverage_grid.h"
 
 namespace ovel::capture::redact {
@@ -99,8 +99,8 @@ base::Result<Region> Redactor::buildMask(const base::Context& done,
       }
     }
   }
-  BandedRegion masked(canvas);
-  masked.Subtract(BandedRegion(allowed));
+  base::BandedRegion masked(canvas);
+  masked.Subtract(base::BandedRegion(allowed));
   mask.Rects = masked.Rects();
   return mask;
 }

@@ -1,6 +1,6 @@
 #include "capture/redact/region.h"
 
-#include "capture/redact/banded_region.h"
+#include "base/banded_region.h"
 
 namespace ovel::capture::redact {
 
@@ -10,7 +10,7 @@ void Region::Union(const base::Rect& r) {
 
 void Region::Subtract(const base::Rect& s) {
   if (s.Empty()) return;
-  BandedRegion banded(Rects);
+  base::BandedRegion banded(Rects);
   banded.Subtract(s);
   Rects = banded.Rects();
 }

@@ -33,6 +33,28 @@ platform::RectD toRectD(const base::Rect& r) {
                          static_cast<double>(r.Width()), static_cast<double>(r.Height())};
 }
 
+// A snapshot's frames held by reference until the pipeline knows the mask.
+class heldSnapshot final : public HeldCapture {
+ public:
+  heldSnapshot(HeldSnapshotFrames frames, base::PixelBufferPool* pool)
+      : frames_(std::move(frames)), pool_(pool) {}
+
+  base::Rect Bounds() const override {
+    return base::Rect::FromXYWH(0, 0, static_cast<int>(frames_.Shape.Width),
+                                static_cast<int>(frames_.Shape.Height));
+  }
+
+  base::Result<base::RgbaImage> Compose(std::span<const base::Rect> masked) const override {
+    base::RgbaImage image = ComposeSnapshot(frames_, masked, pool_);
+    if (image.Empty()) return base::Error::New("failed to capture screen");
+    return image;
+  }
+
+ private:
+  const HeldSnapshotFrames frames_;
+  base::PixelBufferPool* const pool_;
+};
+
 class darwinCapturer final : public Capturer {
  public:
   darwinCapturer(const platform::Platform& platform, std::string strategy,
@@ -52,16 +74,16 @@ class darwinCapturer final : public Capturer {
     return captureWithConfig(request, std::nullopt, std::nullopt);
   }
 
-  base::Result<base::RgbaImage> CaptureScreenSince(const base::Context& ctx,
-                                                   const CaptureStrategyConfig& request,
-                                                   base::TimePoint since,
-                                                   base::TimePoint asked) override {
+  base::Result<std::unique_ptr<HeldCapture>> CaptureScreenSince(
+      const base::Context& ctx, const CaptureStrategyConfig& request, base::TimePoint since,
+      base::TimePoint asked) override {
     if (ctx.Done()) return ctx.Err();
     std::unique_lock guard(mu_);
-    base::Result<base::RgbaImage> image = captureWithConfig(request, since, asked);
+    base::Result<HeldSnapshotFrames> held = holdWithConfig(request, since, asked);
     guard.unlock();
-    if (ctx.Done()) return ctx.Err();  // a captured image goes back to its pool as it dies
-    return image;
+    if (ctx.Done()) return ctx.Err();  // the frames held go back to the service as they die
+    if (!held.ok()) return held.error();
+    return std::unique_ptr<HeldCapture>(new heldSnapshot(std::move(held).value(), pool_));
   }
 
   FrameProof ProveLastCapture(base::TimePoint moment, base::TimePoint asked,
@@ -108,6 +130,21 @@ class darwinCapturer final : public Capturer {
   base::Result<base::RgbaImage> captureWithConfig(const CaptureStrategyConfig& request,
                                                   std::optional<base::TimePoint> since,
                                                   std::optional<base::TimePoint> asked) {
+    base::Result<HeldSnapshotFrames> held = holdWithConfig(request, since, asked);
+    if (!held.ok()) return held.error();
+    // Composed straight into pooled storage, which the image keeps.
+    base::RgbaImage image = ComposeSnapshot(*held, {}, pool_);
+    if (image.Empty()) {
+      releaseEngineLocked();
+      return base::Error::New("failed to capture screen");
+    }
+    return image;
+  }
+
+  // The engine's snapshot for the request, its frames held by reference.
+  base::Result<HeldSnapshotFrames> holdWithConfig(const CaptureStrategyConfig& request,
+                                                  std::optional<base::TimePoint> since,
+                                                  std::optional<base::TimePoint> asked) {
     // The engine's wait for fresh frames counts from here, so the whole capture stays in bounds.
     std::optional<base::TimePoint> started = asked;
     if (!started && platform_.dispatch) started = platform_.dispatch->Clock().Now();
@@ -132,10 +169,8 @@ class darwinCapturer final : public Capturer {
       ovel_pc_resume(handle_);
     }
 
-    // The snapshot is composed straight into pooled storage, which the image adopts: a copy of
-    // it would change nothing.
-    RawImage raw = ovel_pc_snapshot(handle_, pool_, started, since);
-    if (!raw.image) {
+    std::optional<HeldSnapshotFrames> held = ovel_pc_snapshot_hold(handle_, started, since);
+    if (!held) {
       releaseEngineLocked();
       return base::Error::New("failed to capture screen");
     }
@@ -143,14 +178,11 @@ class darwinCapturer final : public Capturer {
       // Windows are placed by the arrangement of now; a canvas composed for another one would
       // put the mask on the wrong pixels. The next capture builds the engine anew.
       if (!arrangementHolds(ovel_pc_snapshot_arrangement(handle_), request)) {
-        freeRawImage(raw);
         releaseEngineLocked();
         return ErrDisplayArrangementChanged();
       }
     }
-    base::PixelBuffer buffer{std::unique_ptr<uint8_t[]>(raw.image), raw.capacity};
-    return base::RgbaImage::Adopt(std::move(buffer), base::Rect{0, 0, raw.width, raw.height},
-                                  raw.bytes_per_row, raw.pool);
+    return std::move(*held);
   }
 
   OvelPCConfig engineConfig(const CaptureStrategyConfig& request) const {

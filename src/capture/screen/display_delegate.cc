@@ -118,7 +118,10 @@ void OvelDisplayDelegate2::DidOutputSampleBuffer(
       changes_.pop_front();
     }
   }
-  if (placement_.SampleTaken) placement_.SampleTaken->notify_all();
+  // Thirty samples a second per display, mostly with nobody waiting for them.
+  if (placement_.SampleTaken && (!placement_.Waiting || *placement_.Waiting > 0)) {
+    placement_.SampleTaken->notify_all();
+  }
 }
 
 StreamProof OvelDisplayDelegate2::proveLocked(uint64_t mark, base::TimePoint moment, bool* busy,
@@ -197,8 +200,29 @@ bool OvelDisplayDelegate2::changesAllowed(uint64_t mark, base::TimePoint upTo,
   return true;
 }
 
+base::Rect PlacedRect(const DelegatePlacement& placement, size_t frame_w, size_t frame_h,
+                      size_t width, size_t height) {
+  // A placement from stale geometry may reach past the image: nothing may land outside it.
+  const uint64_t ox = placement.OriginX;
+  const uint64_t oy = placement.OriginY;
+  if (ox >= width || oy >= height || !fitsInt(width) || !fitsInt(height)) return base::Rect{};
+  const uint64_t cols = std::min({placement.CopyWidth, uint64_t{frame_w}, uint64_t{width - ox}});
+  const uint64_t rows = std::min({placement.CopyHeight, uint64_t{frame_h}, uint64_t{height - oy}});
+  return base::Rect::FromXYWH(static_cast<int>(ox), static_cast<int>(oy), static_cast<int>(cols),
+                              static_cast<int>(rows));
+}
+
 bool ComposeFrame(const platform::SampleBuffer& sample, const DelegatePlacement& placement,
                   uint8_t* dst, size_t dst_stride, size_t width, size_t height) {
+  const std::shared_ptr<platform::PixelBuffer>& frame = sample.GetImageBuffer();
+  if (!frame) return false;
+  const base::Rect all = PlacedRect(placement, frame->Width(), frame->Height(), width, height);
+  return ComposeFrameAreas(sample, placement, dst, dst_stride, width, height, {&all, 1});
+}
+
+bool ComposeFrameAreas(const platform::SampleBuffer& sample, const DelegatePlacement& placement,
+                       uint8_t* dst, size_t dst_stride, size_t width, size_t height,
+                       std::span<const base::Rect> areas) {
   const std::shared_ptr<platform::PixelBuffer>& frame = sample.GetImageBuffer();
   if (!frame || frame->LockBaseAddress(platform::kPixelBufferLockReadOnly)) return false;
   const uint8_t* base = frame->BaseAddress();
@@ -206,22 +230,21 @@ bool ComposeFrame(const platform::SampleBuffer& sample, const DelegatePlacement&
     frame->UnlockBaseAddress(platform::kPixelBufferLockReadOnly);
     return false;
   }
-  // Clipped to the frame and to the image: a placement from stale geometry may reach past the
-  // image, and nothing may be written outside it.
-  const uint64_t ox = placement.OriginX;
-  const uint64_t oy = placement.OriginY;
-  const uint64_t room_x = ox < width ? width - ox : 0;
-  const uint64_t room_y = oy < height ? height - oy : 0;
-  const size_t rows =
-      static_cast<size_t>(std::min({placement.CopyHeight, uint64_t{frame->Height()}, room_y}));
-  const size_t cols =
-      static_cast<size_t>(std::min({placement.CopyWidth, uint64_t{frame->Width()}, room_x}));
-  if (rows > 0 && cols > 0 && fitsInt(frame->BytesPerRow()) && fitsInt(dst_stride)) {
-    // libyuv's "ARGB" is B, G, R, A in memory and its "ABGR" is R, G, B, A: the swizzle the
-    // image needs, in the one pass that reads the frame.
-    libyuv::ARGBToABGR(base, static_cast<int>(frame->BytesPerRow()), dst + oy * dst_stride + ox * 4,
-                       static_cast<int>(dst_stride), static_cast<int>(cols),
-                       static_cast<int>(rows));
+  const base::Rect place = PlacedRect(placement, frame->Width(), frame->Height(), width, height);
+  const size_t src_stride = frame->BytesPerRow();
+  if (fitsInt(src_stride) && fitsInt(dst_stride)) {
+    for (const base::Rect& area : areas) {
+      const base::Rect r = area.Intersect(place);
+      if (r.Empty()) continue;
+      const size_t fx = static_cast<size_t>(r.Left - place.Left);
+      const size_t fy = static_cast<size_t>(r.Top - place.Top);
+      // libyuv's "ARGB" is B, G, R, A in memory and its "ABGR" is R, G, B, A: the swizzle the
+      // image needs, in the one pass that reads the frame.
+      libyuv::ARGBToABGR(base + fy * src_stride + fx * 4, static_cast<int>(src_stride),
+                         dst + static_cast<size_t>(r.Top) * dst_stride +
+                             static_cast<size_t>(r.Left) * 4,
+                         static_cast<int>(dst_stride), r.Width(), r.Height());
+    }
   }
   frame->UnlockBaseAddress(platform::kPixelBufferLockReadOnly);
   return true;

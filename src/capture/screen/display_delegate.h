@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/clock.h"
@@ -30,8 +31,11 @@ struct DelegatePlacement {
   uint64_t CopyHeight = 0;  // most rows taken
   // The engine's lock: guards the hand-off state of every output.
   std::shared_ptr<std::mutex> Lock;
-  // Notified (under Lock) after each sample taken and when the stream ends; may be null.
+  // Notified (under Lock) after a sample taken while someone waits, and when the stream ends;
+  // may be null.
   std::shared_ptr<std::condition_variable> SampleTaken;
+  // Guarded by Lock: how many wait on SampleTaken (snapshots and proofs). Null: always notify.
+  std::shared_ptr<int> Waiting;
 };
 
 // A frame held for composing, and what the proof of a snapshot compares against.
@@ -150,10 +154,20 @@ class OvelDisplayDelegate2 final : public platform::StreamOutput,
   uint64_t completeFrames_ = 0;                // guarded by *lock_
 };
 
+// Where a frame of frame_w x frame_h pixels lands at placement in an image of width x height
+// pixels: clipped to the frame, the copy size and the image (empty when nothing lands).
+base::Rect PlacedRect(const DelegatePlacement& placement, size_t frame_w, size_t frame_h,
+                      size_t width, size_t height);
+
 // Writes frame's pixels (BGRA) into dst (RGBA, rows dst_stride apart, width x height pixels) at
 // placement, red and blue swapped, clipped to the frame, the copy size and the image. False when
 // the frame's pixels cannot be read.
 bool ComposeFrame(const platform::SampleBuffer& frame, const DelegatePlacement& placement,
                   uint8_t* dst, size_t dst_stride, size_t width, size_t height);
+// The same for the parts of `areas` (image pixels) inside the frame's place only: nothing else
+// of the frame is read, nothing else of the image written.
+bool ComposeFrameAreas(const platform::SampleBuffer& frame, const DelegatePlacement& placement,
+                       uint8_t* dst, size_t dst_stride, size_t width, size_t height,
+                       std::span<const base::Rect> areas);
 
 }  // namespace ovel::capture::screen

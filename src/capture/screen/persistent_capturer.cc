@@ -1,13 +1,9 @@
 #include "capture/screen/persistent_capturer.h"
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
 #include <limits>
-#include <new>
 #include <utility>
-
-#include <libyuv/planar_functions.h>
 
 namespace ovel::capture::screen {
 namespace {
@@ -230,6 +226,7 @@ std::shared_ptr<OvelDisplayDelegate2> OvelPersistentCapturer2::addDelegate(uint6
   placement.CopyHeight = copy_h;
   placement.Lock = lock_;
   placement.SampleTaken = frameCopied_;
+  placement.Waiting = waiting_;
   auto delegate = OvelDisplayDelegate2::Create(platform_.dispatch->Clock(), std::move(placement));
   std::lock_guard guard(*lock_);
   delegates_.push_back(delegate);
@@ -345,7 +342,9 @@ bool OvelPersistentCapturer2::waitLocked(std::unique_lock<std::mutex>& guard,
         cv->notify_all();
       });
     }
+    ++*waiting_;
     frameCopied_->wait(guard);
+    --*waiting_;
     if (*timedOut) {
       *timedOut = false;
       armed = false;
@@ -355,10 +354,8 @@ bool OvelPersistentCapturer2::waitLocked(std::unique_lock<std::mutex>& guard,
   return false;
 }
 
-RawImage OvelPersistentCapturer2::snapshotCopy(base::PixelBufferPool* pool,
-                                               std::optional<base::TimePoint> capture_start,
-                                               std::optional<base::TimePoint> since) {
-  RawImage raw;
+std::optional<HeldSnapshotFrames> OvelPersistentCapturer2::snapshotHold(
+    std::optional<base::TimePoint> capture_start, std::optional<base::TimePoint> since) {
   base::Clock& clock = platform_.dispatch->Clock();
   const base::TimePoint asked = capture_start.value_or(clock.Now());
   const base::Duration groupWait = millis(groupWaitTimeoutMs_);
@@ -409,65 +406,47 @@ RawImage OvelPersistentCapturer2::snapshotCopy(base::PixelBufferPool* pool,
   }
   if (!ready) {
     if (!gone()) log("Snapshot withheld: not every stream delivered a frame since it started");
-    return raw;
+    return std::nullopt;
   }
 
-  // The frames are held by reference and never written, so they are composed outside the lock.
-  const CanvasShape shape = *context_;
-  std::vector<std::pair<HeldFrame, DelegatePlacement>> frames;
+  // The frames are held by reference and never written, so they are composed outside the lock,
+  // whenever the caller knows what of them may be seen.
+  HeldSnapshotFrames held;
+  held.Shape = *context_;
   snapshotMarks_.clear();
   snapshotArrangement_ = arrangement_;
   for (const auto& d : awaited_) {
     // A failed stream's last frame may be old, and no sample after it can prove it: its part
     // stays black.
     if (d->failedLocked()) continue;
-    frames.emplace_back(d->latestLocked(), d->placement());
+    held.Frames.emplace_back(d->latestLocked(), d->placement());
     snapshotMarks_.emplace_back(d, d->latestLocked().seq);
     d->settledUpToLocked(d->latestLocked().seq, since);
   }
   snapshotSince_ = since;
-  guard.unlock();
+  return held;
+}
 
-  const size_t size = shape.Height * shape.BytesPerRow;
-  base::PixelBuffer copy;
-  try {
-    copy = pool ? pool->Get(size) : base::PixelBuffer::Allocate(size);
-  } catch (const std::bad_alloc&) {
-    return raw;  // no storage for a copy: the capture fails and is tried again
+RawImage OvelPersistentCapturer2::snapshotCopy(base::PixelBufferPool* pool,
+                                               std::optional<base::TimePoint> capture_start,
+                                               std::optional<base::TimePoint> since) {
+  RawImage raw;
+  std::optional<HeldSnapshotFrames> held = snapshotHold(capture_start, since);
+  if (!held) return raw;
+  base::RgbaImage image = ComposeSnapshot(*held, {}, pool);
+  if (image.Empty()) {
+    // A frame that cannot be read leaves its part unknown: nothing to prove either.
+    std::lock_guard again(*lock_);
+    snapshotMarks_.clear();
+    return raw;
   }
-  // Pooled storage holds an older image: where no frame lands, the canvas is opaque black.
-  uint64_t covered = 0;
-  for (const auto& [held, p] : frames) {
-    const auto& img = held.sample->GetImageBuffer();
-    const uint64_t w = std::min<uint64_t>({p.CopyWidth, img->Width(),
-                                           p.OriginX < shape.Width ? shape.Width - p.OriginX : 0});
-    const uint64_t h = std::min<uint64_t>({p.CopyHeight, img->Height(),
-                                           p.OriginY < shape.Height ? shape.Height - p.OriginY : 0});
-    covered += w * h;
-  }
-  if (covered < uint64_t{shape.Width} * shape.Height) {
-    const uint8_t black[4] = {0, 0, 0, 255};
-    uint32_t value;
-    std::memcpy(&value, black, 4);
-    libyuv::ARGBRect(copy.data.get(), static_cast<int>(shape.BytesPerRow), 0, 0,
-                     static_cast<int>(shape.Width), static_cast<int>(shape.Height), value);
-  }
-  for (const auto& [held, p] : frames) {
-    if (!ComposeFrame(*held.sample, p, copy.data.get(), shape.BytesPerRow, shape.Width,
-                      shape.Height)) {
-      // A frame that cannot be read leaves its part unknown: no image rather than a wrong one.
-      if (pool) pool->Put(std::move(copy));
-      std::lock_guard again(*lock_);
-      snapshotMarks_.clear();
-      return raw;
-    }
-  }
-  raw.capacity = copy.capacity;
   raw.pool = pool;
-  raw.image = copy.data.release();
-  raw.width = static_cast<int>(shape.Width);
-  raw.height = static_cast<int>(shape.Height);
-  raw.bytes_per_row = static_cast<int>(shape.BytesPerRow);
+  raw.width = image.Width();
+  raw.height = image.Height();
+  raw.bytes_per_row = image.Stride();
+  base::PixelBuffer storage = image.Release();
+  raw.capacity = storage.capacity;
+  raw.image = storage.data.release();
   return raw;
 }
 

@@ -17,17 +17,10 @@
 
 #include "capture/screen/display_delegate.h"
 #include "capture/screen/screen_capture.h"
+#include "capture/screen/snapshot_compose.h"
 #include "platform/platform.h"
 
 namespace ovel::capture::screen {
-
-// The composed image's shape: width x height pixels, 4 bytes each, rows BytesPerRow apart.
-struct CanvasShape {
-  size_t Width = 0;
-  size_t Height = 0;
-  size_t BytesPerRow = 0;
-};
-
 
 class OvelPersistentCapturer2 : public std::enable_shared_from_this<OvelPersistentCapturer2> {
  public:
@@ -59,6 +52,11 @@ class OvelPersistentCapturer2 : public std::enable_shared_from_this<OvelPersiste
   RawImage snapshotCopy(base::PixelBufferPool* pool = nullptr,
                         std::optional<base::TimePoint> capture_start = std::nullopt,
                         std::optional<base::TimePoint> since = std::nullopt);
+  // The same snapshot with its frames held by reference instead of composed (ComposeSnapshot
+  // composes them); empty where snapshotCopy answers all zero.
+  std::optional<HeldSnapshotFrames> snapshotHold(
+      std::optional<base::TimePoint> capture_start = std::nullopt,
+      std::optional<base::TimePoint> since = std::nullopt);
   // Waits until every stream of the last snapshot delivered a sample displayed at or after
   // `moment`, within the group-wait time-out after capture_start, and tells whether the
   // snapshot still showed the screen then. Changes inside `allowance` (image pixels; may be
@@ -128,9 +126,11 @@ class OvelPersistentCapturer2 : public std::enable_shared_from_this<OvelPersiste
   // The outputs and frame numbers the last snapshot composed.
   std::vector<std::pair<std::shared_ptr<OvelDisplayDelegate2>, uint64_t>> snapshotMarks_;  // *lock_
   std::optional<base::TimePoint> snapshotSince_;  // guarded by *lock_; the reads it was asked for
-  // Notified under *lock_ whenever an output took a sample (or a wait timed out).
+  // Notified under *lock_ whenever an output took a sample while someone waits (or a wait timed
+  // out).
   const std::shared_ptr<std::condition_variable> frameCopied_ =
       std::make_shared<std::condition_variable>();
+  const std::shared_ptr<int> waiting_ = std::make_shared<int>(0);  // guarded by *lock_
   bool rebuildPending_ = false;                                  // guarded by *lock_
   bool stopped_ = false;                                         // guarded by *lock_
 

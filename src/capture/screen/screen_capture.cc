@@ -35,6 +35,13 @@ RawImage ovel_pc_snapshot(OvelPCHandle handle, base::PixelBufferPool* pool,
   return handle->engine->snapshotCopy(pool, capture_start, since);
 }
 
+std::optional<HeldSnapshotFrames> ovel_pc_snapshot_hold(
+    OvelPCHandle handle, std::optional<base::TimePoint> capture_start,
+    std::optional<base::TimePoint> since) {
+  if (!handle) return std::nullopt;
+  return handle->engine->snapshotHold(capture_start, since);
+}
+
 DisplayArrangement ovel_pc_snapshot_arrangement(OvelPCHandle handle) {
   if (!handle) return {};
   return handle->engine->snapshotArrangement();

@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/rgba_image.h"
 #include "capture/screen_capturer.h"
+#include "capture/screen/snapshot_compose.h"
 #include "platform/platform.h"
 
 namespace ovel::capture::screen {
@@ -92,6 +93,11 @@ OvelPCHandle ovel_pc_create_start_with_config(const platform::Platform& platform
 RawImage ovel_pc_snapshot(OvelPCHandle handle, base::PixelBufferPool* pool = nullptr,
                           std::optional<base::TimePoint> capture_start = std::nullopt,
                           std::optional<base::TimePoint> since = std::nullopt);
+// The same snapshot with its frames held by reference, to be composed by ComposeSnapshot once
+// its mask is known; empty where ovel_pc_snapshot answers all zero.
+std::optional<HeldSnapshotFrames> ovel_pc_snapshot_hold(
+    OvelPCHandle handle, std::optional<base::TimePoint> capture_start = std::nullopt,
+    std::optional<base::TimePoint> since = std::nullopt);
 // The arrangement the engine's last snapshot was composed for; empty for a null handle, before
 // any snapshot, and for a window's engine.
 DisplayArrangement ovel_pc_snapshot_arrangement(OvelPCHandle handle);

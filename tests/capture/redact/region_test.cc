@@ -8,11 +8,12 @@
 #include <set>
 #include <utility>
 
-#include "capture/redact/banded_region.h"
+#include "base/banded_region.h"
 
 namespace ovel::capture::redact {
 namespace {
 
+using base::BandedRegion;
 using base::Rect;
 using ::testing::ElementsAre;
 
@@ -72,19 +73,25 @@ TEST(RegionTest, SubtractingEverythingEmptiesTheRegionAndUnionStartsAgain) {
   EXPECT_THAT(r.Rects, ElementsAre(Rect{1, 1, 2, 2}));
 }
 
-// Random unions and subtractions against a set of pixels: the banded region always holds
-// exactly those pixels, as disjoint banded rectangles, and merges what lines up.
+// Random unions, subtractions and intersections against a set of pixels: the banded region always
+// holds exactly those pixels, as disjoint banded rectangles, and merges what lines up.
 TEST(BandedRegionTest, HoldsExactlyThePixelsOfRandomUnionsAndSubtractions) {
   std::mt19937 rng(7);
-  std::uniform_int_distribution<int> pos(-5, 40), len(0, 14), op(0, 2);
+  std::uniform_int_distribution<int> pos(-5, 40), len(0, 14), op(0, 9);
   for (int round = 0; round < 300; ++round) {
     BandedRegion region;
     std::set<std::pair<int, int>> want;
     for (int i = 0; i < 40; ++i) {
       const Rect r = Rect::FromXYWH(pos(rng), pos(rng), len(rng), len(rng));
-      if (op(rng) == 0) {
+      const int which = op(rng);
+      if (which < 3) {
         region.Subtract(r);
         for (const auto& p : pixels({r})) want.erase(p);
+      } else if (which == 3) {
+        const Rect wide = Rect::FromXYWH(r.Left - 10, r.Top - 10, r.Width() + 25, r.Height() + 25);
+        region.Intersect(wide);
+        const std::set<std::pair<int, int>> kept = pixels({wide});
+        std::erase_if(want, [&](const auto& p) { return !kept.contains(p); });
       } else {
         region.Union(r);
         for (const auto& p : pixels({r})) want.insert(p);

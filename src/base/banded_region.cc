@@ -1,13 +1,13 @@
-#include "capture/redact/banded_region.h"
+#include "base/banded_region.h"
 
 #include <new>
 #include <utility>
 
-namespace ovel::capture::redact {
+namespace ovel::base {
 
 namespace {
 
-pixman_box32_t boxOf(const base::Rect& r) { return pixman_box32_t{r.Left, r.Top, r.Right, r.Bottom}; }
+pixman_box32_t boxOf(const Rect& r) { return pixman_box32_t{r.Left, r.Top, r.Right, r.Bottom}; }
 
 void check(pixman_bool_t ok) {
   if (!ok) throw std::bad_alloc();
@@ -16,7 +16,7 @@ void check(pixman_bool_t ok) {
 // A one-rectangle region that needs no allocation, so it never fails and needs no cleanup.
 class single {
  public:
-  explicit single(const base::Rect& r) {
+  explicit single(const Rect& r) {
     const pixman_box32_t box = boxOf(r);
     pixman_region32_init_with_extents(&r_, &box);
   }
@@ -33,7 +33,7 @@ class single {
 
 BandedRegion::BandedRegion() { pixman_region32_init(&r_); }
 
-BandedRegion::BandedRegion(const base::Rect& r) {
+BandedRegion::BandedRegion(const Rect& r) {
   pixman_region32_init(&r_);
   if (!r.Empty()) {
     const pixman_box32_t box = boxOf(r);
@@ -41,10 +41,10 @@ BandedRegion::BandedRegion(const base::Rect& r) {
   }
 }
 
-BandedRegion::BandedRegion(std::span<const base::Rect> rects) {
+BandedRegion::BandedRegion(std::span<const Rect> rects) {
   std::vector<pixman_box32_t> boxes;
   boxes.reserve(rects.size());
-  for (const base::Rect& r : rects) {
+  for (const Rect& r : rects) {
     if (!r.Empty()) boxes.push_back(boxOf(r));
   }
   // Sorts the boxes into bands and merges them; leaves an empty region when it fails.
@@ -87,20 +87,20 @@ bool BandedRegion::Empty() const { return !pixman_region32_not_empty(&r_); }
 
 int BandedRegion::RectCount() const { return pixman_region32_n_rects(&r_); }
 
-std::vector<base::Rect> BandedRegion::Rects() const {
-  std::vector<base::Rect> out;
+std::vector<Rect> BandedRegion::Rects() const {
+  std::vector<Rect> out;
   AppendRects(&out);
   return out;
 }
 
-void BandedRegion::AppendRects(std::vector<base::Rect>* out) const {
+void BandedRegion::AppendRects(std::vector<Rect>* out) const {
   int n = 0;
   const pixman_box32_t* boxes = pixman_region32_rectangles(&r_, &n);
   out->reserve(out->size() + static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) out->push_back(base::Rect{boxes[i].x1, boxes[i].y1, boxes[i].x2, boxes[i].y2});
 }
 
-BandedRegion::Overlap BandedRegion::Locate(const base::Rect& r) const {
+BandedRegion::Overlap BandedRegion::Locate(const Rect& r) const {
   if (r.Empty()) return Overlap::kOutside;
   pixman_box32_t box = boxOf(r);
   switch (pixman_region32_contains_rectangle(&r_, &box)) {
@@ -111,7 +111,7 @@ BandedRegion::Overlap BandedRegion::Locate(const base::Rect& r) const {
   return Overlap::kOutside;
 }
 
-void BandedRegion::Union(const base::Rect& r) {
+void BandedRegion::Union(const Rect& r) {
   if (r.Empty()) return;
   const single s(r);
   check(pixman_region32_union(&r_, &r_, s.get()));
@@ -121,10 +121,19 @@ void BandedRegion::Union(const BandedRegion& other) {
   check(pixman_region32_union(&r_, &r_, &other.r_));
 }
 
-void BandedRegion::Subtract(const base::Rect& r) {
+void BandedRegion::Subtract(const Rect& r) {
   if (r.Empty()) return;
   const single s(r);
   check(pixman_region32_subtract(&r_, &r_, s.get()));
+}
+
+void BandedRegion::Intersect(const Rect& r) {
+  if (r.Empty()) {
+    pixman_region32_clear(&r_);
+    return;
+  }
+  check(pixman_region32_intersect_rect(&r_, &r_, r.Left, r.Top, static_cast<unsigned>(r.Width()),
+                                       static_cast<unsigned>(r.Height())));
 }
 
 void BandedRegion::Subtract(const BandedRegion& other) {
@@ -132,7 +141,9 @@ void BandedRegion::Subtract(const BandedRegion& other) {
 }
 
 bool operator==(const BandedRegion& a, const BandedRegion& b) {
+  // An emptied region may keep the extents it had; no pixels is no pixels.
+  if (a.Empty() || b.Empty()) return a.Empty() == b.Empty();
   return pixman_region32_equal(&a.r_, &b.r_);
 }
 
-}  // namespace ovel::capture::redact
+}  // namespace ovel::base
