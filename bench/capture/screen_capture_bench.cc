@@ -1,5 +1,6 @@
-// The capture engine's costs: a busy stream without captures (against a bare encode), and a
-// snapshot of a 3360 x 1080 two-display canvas (against a bare memcpy of the same bytes).
+// The capture engine's costs: a busy stream without captures (against a bare encode), a snapshot
+// of a 3360 x 1080 two-display canvas (against a bare memcpy of the same bytes), and a 5120 x 2880
+// frame composed around its mask (against composing it whole and then painting the mask).
 //
 // Counters: ratio = engine time / reference time.
 #include <benchmark/benchmark.h>
@@ -16,6 +17,7 @@
 
 #include "capture/screen/display_delegate.h"
 #include "capture/screen/screen_capture.h"
+#include "capture/screen/snapshot_compose.h"
 #include "frame_fixtures.h"
 #include "platform/sample_buffer.h"
 #include "platform/sim/sim_desktop.h"
@@ -136,6 +138,61 @@ void BM_Snapshot(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 3360 * 1080 * 4);
 }
 BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A 5120 x 2880 frame composed around the mask of the README's scene (one allowed 3200 x 2000
+// window, the rest masked) into pooled storage, against the road that composes the whole frame
+// and then paints the mask black, in the same run. Each pixel written once, masked ones never
+// read: target ratio < 1.
+void BM_ComposeAroundMask(benchmark::State& state) {
+  auto pixels = platform::PixelBuffer::Create(kFrameW, kFrameH, kFrameW * 4);
+  ovel::bench::PaintDesktopLike(pixels->MutableData(), kFrameW, kFrameH, pixels->BytesPerRow());
+  capture::screen::HeldSnapshotFrames held;
+  held.Shape = capture::screen::CanvasShape{kFrameW, kFrameH, kFrameW * 4};
+  capture::screen::HeldFrame frame;
+  frame.sample = platform::SampleBuffer::Create({true, true, 1, pixels});
+  capture::screen::DelegatePlacement placement;
+  placement.CopyWidth = kFrameW;
+  placement.CopyHeight = kFrameH;
+  held.Frames.emplace_back(frame, placement);
+  // The canvas less the allowed window at (400, 300).
+  const std::vector<base::Rect> mask = {
+      {0, 0, 5120, 300}, {0, 300, 400, 2300}, {3600, 300, 5120, 2300}, {0, 2300, 5120, 2880}};
+  // One buffer going round, as the pixel-buffer pool hands it back frame after frame.
+  struct onePool final : base::PixelBufferPool {
+    base::PixelBuffer spare;
+    base::PixelBuffer Get(size_t size) override {
+      if (spare.data && spare.capacity >= size) return std::move(spare);
+      return base::PixelBuffer::Allocate(size);
+    }
+    void Put(base::PixelBuffer b) override { spare = std::move(b); }
+  } pool;
+  // Warm-up: the buffer is mapped once, before anything is timed.
+  if (capture::screen::ComposeSnapshot(held, mask, &pool).Empty()) {
+    state.SkipWithError("nothing composed");
+    return;
+  }
+  double around = 0, whole = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    {
+      base::RgbaImage img = capture::screen::ComposeSnapshot(held, mask, &pool);
+      benchmark::DoNotOptimize(img.Pix());
+    }
+    around += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    start = std::chrono::steady_clock::now();
+    {
+      base::RgbaImage img = capture::screen::ComposeSnapshot(held, {}, &pool);
+      for (const base::Rect& r : mask) img.Fill(r, 0, 0, 0, 255);
+      benchmark::DoNotOptimize(img.Pix());
+    }
+    whole += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["around_ms"] = around * 1000 / n;
+  state.counters["whole_then_mask_ms"] = whole * 1000 / n;
+  state.counters["ratio"] = around / whole;
+}
+BENCHMARK(BM_ComposeAroundMask)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -136,6 +136,10 @@ void BandedRegion::Intersect(const Rect& r) {
                                        static_cast<unsigned>(r.Height())));
 }
 
+void BandedRegion::Intersect(const BandedRegion& other) {
+  check(pixman_region32_intersect(&r_, &r_, &other.r_));
+}
+
 void BandedRegion::Subtract(const BandedRegion& other) {
   check(pixman_region32_subtract(&r_, &r_, &other.r_));
 }

@@ -45,6 +45,7 @@ class BandedRegion {
   void Union(const BandedRegion& other);
   void Subtract(const Rect& r);
   void Intersect(const Rect& r);
+  void Intersect(const BandedRegion& other);
   void Subtract(const BandedRegion& other);
 
   friend bool operator==(const BandedRegion& a, const BandedRegion& b);

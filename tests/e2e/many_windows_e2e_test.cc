@@ -1,6 +1,6 @@
 // A desktop of 10,000 small windows, alternately of an allowed and a refused application, in
-// whole-desktop mode: the agent still saves frames that show nothing refused, and SIGTERM given
-// while a frame is being made ends it within 5 s. Tried on a still screen and on one with a
+// whole-desktop mode: the agent still saves frames that show nothing refused, one after another,
+// and SIGTERM given while a frame is being made ends it within 5 s. Tried on a still screen and on one with a
 // playing video in front.
 #include <optional>
 #include <random>
@@ -98,6 +98,19 @@ TEST_P(ManyWindowsTest, SavedFramesShowTheAllowedWindowsAndNothingRefused) {
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->count(kMagenta), 0) << "a refused window shows";
   EXPECT_GT(first->count(kGreen), 1000) << "the allowed windows are masked";
+  expectSigtermEndsItWithinFiveSeconds();
+}
+
+// A crowded desktop is still recorded frame after frame: the checks of a frame cost about as
+// much as its windows, never their square (which made one frame take seconds). Twenty frames in
+// 90 s at a 500 ms interval is a quarter of the interval's pace, so a busy machine still passes.
+TEST_P(ManyWindowsTest, KeepsRecordingFrameAfterFrame) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(eventually([&] { return !saved(base_).empty(); }, 120s))
+      << "no frames saved\n" << tail(readAll(current()));
+  const size_t first = saved(base_).size();
+  ASSERT_TRUE(eventually([&] { return saved(base_).size() >= first + 20; }, 90s))
+      << saved(base_).size() - first << " frames in 90 s\n" << tail(readAll(current()));
   expectSigtermEndsItWithinFiveSeconds();
 }
 

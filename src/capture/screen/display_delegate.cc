@@ -154,11 +154,13 @@ StreamProof OvelDisplayDelegate2::proveLocked(uint64_t mark, base::TimePoint mom
 
 namespace {
 
-// Whether r lies wholly inside the union of `area`.
+// Whether r lies wholly inside the union of `area`. Only the rectangles that meet r are walked:
+// an area of a crowded desktop holds tens of thousands.
 bool covered(const base::Rect& r, const std::vector<base::Rect>& area) {
   std::vector<base::Rect> left = {r};
   std::vector<base::Rect> next;
   for (const base::Rect& a : area) {
+    if (!a.Overlaps(r)) continue;
     next.clear();
     for (const base::Rect& piece : left) {
       for (const base::Rect& rest : base::RectSubtract(piece, a)) next.push_back(rest);

@@ -78,6 +78,7 @@ base::Result<std::vector<Window>> darwinEnumerator::readWindows(std::vector<Wind
   std::vector<Window> windows;
   windows.reserve(list->size());
   if (onScreen != nullptr) onScreen->reserve(list->size());
+  const std::vector<bool> twins = win_markTwins(*list);
   for (size_t i = 0; i < list->size(); ++i) {
     const std::optional<platform::WindowInfo>& entry = (*list)[i];
     if (!entry) continue;
@@ -85,7 +86,7 @@ base::Result<std::vector<Window>> darwinEnumerator::readWindows(std::vector<Wind
     const bool shown = isWindowOnScreen(*entry) != 0;
     const double alpha = getWindowAlpha(*entry);
     const platformRect bounds = fromPlatform(getBoundsValue(*entry));
-    const bool twinned = win_countTwins(*list, i) > 0;
+    const bool twinned = twins[i];
     if (onScreen != nullptr && coversOthers(shown, alpha)) {
       // It covers every point it touches, and uncovers only the points wholly its own.
       Window covering = describe(*entry, coveringBounds(bounds, origin.X, origin.Y), i, twinned);

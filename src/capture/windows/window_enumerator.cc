@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/strings.h"
@@ -188,6 +189,42 @@ int win_countTwins(const platform::WindowInfoList& list, size_t index) {
     }
   }
   return twins;
+}
+
+std::vector<bool> win_markTwins(const platform::WindowInfoList& list) {
+  struct record {
+    int pid;
+    std::string_view name;
+    platform::RectD bounds;
+    size_t index;
+  };
+  std::vector<record> records;
+  records.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    // A left edge that is not a number is near nothing: never a twin, and kept out of the sort.
+    if (list[i] && std::isfinite(getBoundsValue(*list[i]).X)) {
+      records.push_back({getWindowOwnerPID(*list[i]), orEmpty(list[i]->Name),
+                         getBoundsValue(*list[i]), i});
+    }
+  }
+  std::sort(records.begin(), records.end(), [](const record& a, const record& b) {
+    return std::tie(a.pid, a.name, a.bounds.X) < std::tie(b.pid, b.name, b.bounds.X);
+  });
+  auto near = [](double a, double c) { return std::fabs(a - c) <= kTwinTolerance; };
+  std::vector<bool> twinned(list.size(), false);
+  for (size_t a = 0; a < records.size(); ++a) {
+    const record& w = records[a];
+    // Only the records after it of the same owner and name whose left edge is near enough.
+    for (size_t b = a + 1; b < records.size(); ++b) {
+      const record& o = records[b];
+      if (o.pid != w.pid || o.name != w.name || !near(o.bounds.X, w.bounds.X)) break;
+      if (near(o.bounds.Y, w.bounds.Y) && near(o.bounds.Width, w.bounds.Width) &&
+          near(o.bounds.Height, w.bounds.Height)) {
+        twinned[w.index] = twinned[o.index] = true;
+      }
+    }
+  }
+  return twinned;
 }
 
 void win_getForegroundWindowInfo(uint32_t* id, int* pid, platform::RectD* bounds, char* title,

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 #include <functional>
 #include <optional>
 
@@ -52,6 +53,9 @@ const char* getBundleIDForPID(int pid);
 // How many other records of list have the same owner pid, the same name and bounds within
 // kTwinTolerance (position and size) as list[index]; 0 for a null or missing record.
 int win_countTwins(const platform::WindowInfoList& list, size_t index);
+// For every record of list at once, whether win_countTwins would find a twin: sorted by owner,
+// name and position, so a list of thousands of windows takes about n log n.
+std::vector<bool> win_markTwins(const platform::WindowInfoList& list);
 
 // The native foreground test; a null record is not capturable.
 bool isCapturableWindow(const platform::WindowInfo* w);

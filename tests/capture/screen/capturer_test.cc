@@ -4,6 +4,7 @@
 
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "capture/screen/screen_fixture.h"
 
@@ -321,6 +322,36 @@ TEST_F(CapturerTest, CloseGivesUpTheEngineAndTheNextCaptureBuildsOne) {
   capturer_->Pause();  // nor to pause
   ASSERT_TRUE(capturer_->CaptureScreen(fullscreen()).ok());
   EXPECT_EQ(streamsCreated(), 2u);
+}
+
+// The pipeline composes a held capture only once its mask is known, by which time a restart may
+// have closed the engine: the frames it held still compose, black under the mask.
+TEST_F(CapturerTest, AHeldCaptureIsComposedAroundItsMaskAfterTheEngineIsGone) {
+  const base::TimePoint begin = clock_.Now();
+  startDesktop("fullscreen");
+  captureShowing(fullscreen(), 899, 599, kRed);
+  auto* proof = dynamic_cast<capture::ScreenCapturerWithProof*>(capturer_.get());
+  ASSERT_NE(proof, nullptr);
+  auto held = proof->CaptureScreenSince(base::Context::Background(), fullscreen(), begin,
+                                        clock_.Now());
+  ASSERT_TRUE(held.ok()) << held.error().Message();
+  EXPECT_EQ((*held)->Bounds(), base::Rect::FromXYWH(0, 0, 1440, 900));
+  dynamic_cast<capture::ScreenCapturerClosable*>(capturer_.get())->Close();
+  EXPECT_TRUE(eventually([&] { return sim_->Streams()[0].Released; }));
+  {
+    const std::vector<base::Rect> mask = {base::Rect{0, 0, 1440, 100},
+                                          base::Rect{550, 450, 2000, 2000}};
+    auto img = (*held)->Compose(mask);
+    ASSERT_TRUE(img.ok()) << img.error().Message();
+    EXPECT_EQ(rgbAt(*img, 150, 60), kBlack) << "the green window under the mask";
+    EXPECT_EQ(rgbAt(*img, 10, 10), kBlack);
+    EXPECT_EQ(rgbAt(*img, 150, 200), kGreen);
+    EXPECT_EQ(rgbAt(*img, 540, 440), kRed);
+    EXPECT_EQ(rgbAt(*img, 560, 460), kBlack) << "the red window under the mask";
+    EXPECT_EQ(rgbAt(*img, 10, 500), kBackground);
+  }
+  held = base::Error::New("let go");
+  EXPECT_EQ(pool_.puts.load(), pool_.gets.load()) << "every image's storage went back";
 }
 
 TEST_F(CapturerTest, ContextDoneBeforeTheCaptureLeavesTheEngineAlone) {

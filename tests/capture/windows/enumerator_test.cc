@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
+#include <random>
 #include <string>
 
 #include "capture/windows/geometry.h"
+#include "capture/windows/window_enumerator.h"
 #include "sim_fixture.h"
 
 namespace ovel::capture::windows {
@@ -257,6 +260,43 @@ TEST_F(EnumerateWindowsTest, WindowsOfOneApplicationAlikeInTitleAndBoundsAreTwin
   ASSERT_TRUE(fg.ok());
   EXPECT_EQ(fg->ID, 1u);
   EXPECT_TRUE(fg->Twinned);
+}
+
+// The whole list's twins are found at once by sorting; on random crowded lists (few owners and
+// names, positions a point or two apart, null records, missing and not-a-number bounds) they are
+// exactly the records that have a twin one by one.
+TEST(MarkTwinsTest, AgreesWithCountingEachRecordsTwins) {
+  std::mt19937 rng(26);
+  std::uniform_int_distribution<int> pick(0, 3), pos(0, 12), kind(0, 19);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  size_t twinned = 0, single = 0;
+  for (int round = 0; round < 200; ++round) {
+    WindowInfoList list;
+    for (int i = 0; i < 60; ++i) {
+      const int k = kind(rng);
+      if (k == 0) {
+        list.emplace_back(std::nullopt);
+        continue;
+      }
+      WindowInfo w;
+      w.OwnerPID = 500 + pick(rng) % 2;
+      w.Name = pick(rng) == 0 ? "B" : "A";
+      if (k != 1) {
+        w.Bounds = RectD{pos(rng) * 0.75, pos(rng) * 0.75, 100 + pos(rng) * 0.5, 80};
+        if (k == 2) w.Bounds->X = nan;
+        if (k == 3) w.Bounds->Width = nan;
+      }
+      list.emplace_back(std::move(w));
+    }
+    const std::vector<bool> marked = win_markTwins(list);
+    ASSERT_EQ(marked.size(), list.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+      ASSERT_EQ(marked[i], win_countTwins(list, i) > 0) << "record " << i << " of round " << round;
+      ++(marked[i] ? twinned : single);
+    }
+  }
+  EXPECT_GT(twinned, 1000u);
+  EXPECT_GT(single, 1000u);
 }
 
 TEST_F(EnumerateWindowsTest, DisplayLeftOfTheMainDisplayShiftsBoundsRight) {
