@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/screen/screen_fixture.h"
@@ -114,6 +116,38 @@ class DelegateTest : public ::testing::Test {
   std::shared_ptr<std::mutex> lock_ = std::make_shared<std::mutex>();
   NullStream stream_;
 };
+
+// Samples come thirty times a second and mostly nobody waits for them, so the engine counts its
+// waiters and a sample notifies only while one waits: that one must be woken.
+TEST_F(DelegateTest, ASampleWakesTheSnapshotWaitingForIt) {
+  DelegatePlacement p;
+  p.CopyWidth = 2;
+  p.CopyHeight = 2;
+  p.Lock = lock_;
+  p.SampleTaken = std::make_shared<std::condition_variable>();
+  p.Waiting = std::make_shared<int>(0);
+  auto out = OvelDisplayDelegate2::Create(clock_, p);
+  bool woken = false;
+  std::thread waiter([&] {
+    std::unique_lock guard(*lock_);
+    ++*p.Waiting;
+    // Bounded: a sample that wakes nobody fails here in seconds instead of hanging.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool timedOut = false;
+    while (!timedOut && !out->latestLocked().sample) {
+      timedOut = p.SampleTaken->wait_until(guard, deadline) == std::cv_status::timeout;
+    }
+    woken = !timedOut;
+    --*p.Waiting;
+  });
+  ASSERT_TRUE(ovel::testing::Eventually([&] {
+    std::lock_guard guard(*lock_);
+    return *p.Waiting == 1;
+  }));
+  sample(*out, 0ms, true);
+  waiter.join();
+  EXPECT_TRUE(woken);
+}
 
 TEST_F(DelegateTest, ComposeSwapsRedAndBlueAndKeepsAlpha) {
   auto out = makeOutput(1, 2, 2, 2);
