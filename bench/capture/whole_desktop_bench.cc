@@ -1,15 +1,16 @@
 // One whole-desktop 5120 x 2880 frame's road through the agent's own code: the display's sample
 // handed to the engine, the snapshot taken (the screen capturer holds the frame), the redaction
 // mask built (50 windows), the frame composed into pooled storage around the mask, and the
-// saver's encode into a file that gets its final name; against a bare TurboJPEG encode of the same pixels with the same settings, measured
-// in the same run. The simulated desktop's own painting is left out: the sample is made once,
-// with desktop-like detail, and handed to the stream as the platform would.
+// saver's encode into a file that gets its final name; against a bare TurboJPEG encode of the
+// same pixels with the same settings, measured in the same run. The simulated desktop's own
+// painting is left out: the sample is made once, with desktop-like detail, and handed to the
+// stream as the platform would.
 //
 // Counters: road_ms and bare_ms per frame, and the road's steps (deliver_ms: delivery until the
 // sample is handed over, capture_ms: the snapshot taken, mask_ms: the mask built, compose_ms: the
-// frame composed around it, save_ms: encode and file); ratio = road / bare wall time (target <= 1.3);
-// cpu_ratio = the process's CPU time over the road / over the bare encode; large_allocs_per_frame
-// = allocations of 1 MiB or more on the road after warm-up (target 0).
+// frame composed around it, save_ms: encode and file); ratio = road / bare wall time (target
+// <= 1.3); cpu_ratio = the process's CPU time over the road / over the bare encode;
+// large_allocs_per_frame = allocations of 1 MiB or more on the road after warm-up (target 0).
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <turbojpeg.h>

@@ -97,7 +97,9 @@ void BandedRegion::AppendRects(std::vector<Rect>* out) const {
   int n = 0;
   const pixman_box32_t* boxes = pixman_region32_rectangles(&r_, &n);
   out->reserve(out->size() + static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) out->push_back(base::Rect{boxes[i].x1, boxes[i].y1, boxes[i].x2, boxes[i].y2});
+  for (int i = 0; i < n; ++i) {
+    out->push_back(Rect{boxes[i].x1, boxes[i].y1, boxes[i].x2, boxes[i].y2});
+  }
 }
 
 BandedRegion::Overlap BandedRegion::Locate(const Rect& r) const {
@@ -127,6 +129,10 @@ void BandedRegion::Subtract(const Rect& r) {
   check(pixman_region32_subtract(&r_, &r_, s.get()));
 }
 
+void BandedRegion::Subtract(const BandedRegion& other) {
+  check(pixman_region32_subtract(&r_, &r_, &other.r_));
+}
+
 void BandedRegion::Intersect(const Rect& r) {
   if (r.Empty()) {
     pixman_region32_clear(&r_);
@@ -138,10 +144,6 @@ void BandedRegion::Intersect(const Rect& r) {
 
 void BandedRegion::Intersect(const BandedRegion& other) {
   check(pixman_region32_intersect(&r_, &r_, &other.r_));
-}
-
-void BandedRegion::Subtract(const BandedRegion& other) {
-  check(pixman_region32_subtract(&r_, &r_, &other.r_));
 }
 
 bool operator==(const BandedRegion& a, const BandedRegion& b) {

@@ -1,8 +1,8 @@
 // A set of pixels held as pixman's banded rectangles: disjoint, sorted by rows and then columns,
 // and merged wherever two of them line up. Union and subtraction cost time linear in the
 // rectangles of both operands. Used by the mask's region algebra and by the composition of a
-// masked frame; kept out of widely included headers. An operation that cannot allocate throws std::bad_alloc, as a vector does, so no caller
-// goes on with a set that silently lost pixels.
+// masked frame; kept out of widely included headers. An operation that cannot allocate throws
+// std::bad_alloc, as a vector does, so no caller goes on with a set that silently lost pixels.
 #pragma once
 
 #include <pixman.h>
@@ -44,9 +44,9 @@ class BandedRegion {
   void Union(const Rect& r);
   void Union(const BandedRegion& other);
   void Subtract(const Rect& r);
+  void Subtract(const BandedRegion& other);
   void Intersect(const Rect& r);
   void Intersect(const BandedRegion& other);
-  void Subtract(const BandedRegion& other);
 
   friend bool operator==(const BandedRegion& a, const BandedRegion& b);
 

@@ -1,7 +1,7 @@
 // A desktop of 10,000 small windows, alternately of an allowed and a refused application, in
 // whole-desktop mode: the agent still saves frames that show nothing refused, one after another,
-// and SIGTERM given while a frame is being made ends it within 5 s. Tried on a still screen and on one with a
-// playing video in front.
+// and SIGTERM given while a frame is being made ends it within 5 s. Tried on a still screen and on
+// one with a playing video in front.
 #include <optional>
 #include <random>
 #include <string>

@@ -201,11 +201,11 @@ std::vector<bool> win_markTwins(const platform::WindowInfoList& list) {
   std::vector<record> records;
   records.reserve(list.size());
   for (size_t i = 0; i < list.size(); ++i) {
+    if (!list[i]) continue;
+    const platform::RectD bounds = getBoundsValue(*list[i]);
     // A left edge that is not a number is near nothing: never a twin, and kept out of the sort.
-    if (list[i] && std::isfinite(getBoundsValue(*list[i]).X)) {
-      records.push_back({getWindowOwnerPID(*list[i]), orEmpty(list[i]->Name),
-                         getBoundsValue(*list[i]), i});
-    }
+    if (!std::isfinite(bounds.X)) continue;
+    records.push_back({getWindowOwnerPID(*list[i]), orEmpty(list[i]->Name), bounds, i});
   }
   std::sort(records.begin(), records.end(), [](const record& a, const record& b) {
     return std::tie(a.pid, a.name, a.bounds.X) < std::tie(b.pid, b.name, b.bounds.X);

@@ -8,9 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "platform/geometry.h"
 #include "platform/window_list.h"
