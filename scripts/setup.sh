@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config ccache
-  libturbojpeg0-dev libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev libmicrohttpd-dev
+  libturbojpeg0-dev libjpeg62-turbo-dev libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev libmicrohttpd-dev
   libre2-dev libssl-dev libyuv-dev libpixman-1-dev libgtest-dev libgmock-dev libbenchmark-dev
 )
 

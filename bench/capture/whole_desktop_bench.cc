@@ -1,15 +1,15 @@
 // One whole-desktop 5120 x 2880 frame's road through the agent's own code: the display's sample
 // handed to the engine, the snapshot taken (the screen capturer holds the frame), the redaction
-// mask built (50 windows), the frame composed into pooled storage around the mask, and the
-// saver's encode into a file that gets its final name; against a bare TurboJPEG encode of the
-// same pixels with the same settings, measured in the same run. The simulated desktop's own
+// mask built (50 windows), the frame encoded straight from the held frame's rows around the mask,
+// and the saver's file that gets its final name; against a bare TurboJPEG encode of the same
+// pixels (the masked frame composed whole) with the same settings, measured in the same run. The simulated desktop's own
 // painting is left out: the sample is made once, with desktop-like detail, and handed to the
 // stream as the platform would.
 //
 // Counters: road_ms and bare_ms per frame, and the road's steps (deliver_ms: delivery until the
-// sample is handed over, capture_ms: the snapshot taken, mask_ms: the mask built, compose_ms: the
-// frame composed around it, save_ms: encode and file); ratio = road / bare wall time (target
-// <= 1.3); cpu_ratio = the process's CPU time over the road / over the bare encode;
+// sample is handed over, capture_ms: the snapshot taken, mask_ms: the mask built, encode_ms: the
+// frame's rows read around the mask and encoded, save_ms: the file); ratio = road / bare wall
+// time (target <= 1.15); cpu_ratio = the process's CPU time over the road / over the bare encode;
 // large_allocs_per_frame = allocations of 1 MiB or more on the road after warm-up (target 0).
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -85,7 +85,7 @@ void BM_WholeDesktopFrame(benchmark::State& state) {
 
   long frames = 0;
   struct {
-    double deliver = 0, capture = 0, mask = 0, compose = 0, save = 0;
+    double deliver = 0, capture = 0, mask = 0, encode = 0, save = 0;
   } stages;  // wall seconds of each step, summed
   base::RgbaImage reference;  // the road's last masked frame: what the bare encode gets
   // One frame down the road; its time is measured by the caller.
@@ -109,15 +109,24 @@ void BM_WholeDesktopFrame(benchmark::State& state) {
         redactor.BuildMaskWithExtendedContext(windows, canvas, nullptr);
     stages.mask += since(t);
     t = Clock::now();
-    base::Result<base::RgbaImage> image = (*held)->Compose(mask.Rects);
-    if (!image) return false;
-    stages.compose += since(t);
+    if (reference.Empty()) {
+      base::Result<base::RgbaImage> image = (*held)->Compose(mask.Rects);
+      if (!image) return false;
+      reference = std::move(*image);
+      t = Clock::now();
+    }
+    base::Result<std::unique_ptr<base::RowSource>> rows = (*held)->Rows(mask.Rects);
+    if (!rows) return false;
+    base::Result<capture::codec::EncodedJPEG> jpeg = encoder.EncodeRows(**rows, kQuality);
+    if (!jpeg) return false;
+    rows->reset();
+    held->reset();
+    stages.encode += since(t);
     t = Clock::now();
     capture::saveJob job;
     job.timestamp = base::WallTime(std::chrono::milliseconds(++frames));
     job.metadataRow = "row";
-    if (reference.Empty()) reference = image->Clone();
-    job.image = std::move(*image);
+    job.jpeg = std::move(*jpeg);
     saver.handleSave(std::move(job));
     stages.save += since(t);
     return true;
@@ -187,7 +196,7 @@ void BM_WholeDesktopFrame(benchmark::State& state) {
   state.counters["deliver_ms"] = stages.deliver * 1000 / n;
   state.counters["capture_ms"] = stages.capture * 1000 / n;
   state.counters["mask_ms"] = stages.mask * 1000 / n;
-  state.counters["compose_ms"] = stages.compose * 1000 / n;
+  state.counters["encode_ms"] = stages.encode * 1000 / n;
   state.counters["save_ms"] = stages.save * 1000 / n;
   state.counters["large_allocs_per_frame"] = static_cast<double>(roadAllocs) / n;
   reference.Reset();

@@ -35,7 +35,7 @@ std::optional<base::Rect> ActiveWindowStrategy::GetExpectedBounds(
 }
 
 MetadataGeometry ActiveWindowStrategy::GetMetadataGeometry(const windows::Window& foreground,
-                                                           const base::RgbaImage&,
+                                                           const base::Rect&,
                                                            DisplayGeometry&) const {
   const base::Rect& b = foreground.Bounds;
   return MetadataGeometry{b, windows::Point{b.Left, b.Top}, windows::Size{b.Width(), b.Height()}};
@@ -67,9 +67,9 @@ std::optional<base::Rect> FullscreenStrategy::GetExpectedBounds(const windows::W
 }
 
 MetadataGeometry FullscreenStrategy::GetMetadataGeometry(const windows::Window&,
-                                                         const base::RgbaImage& image,
+                                                         const base::Rect& frame,
                                                          DisplayGeometry& display) const {
-  return MetadataGeometry{image.Bounds(), display.GetVirtualOrigin(), display.GetVirtualSize()};
+  return MetadataGeometry{frame, display.GetVirtualOrigin(), display.GetVirtualSize()};
 }
 
 GeometryChangeAnswer FullscreenStrategy::ShouldSkipOnGeometryChange(

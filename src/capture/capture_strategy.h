@@ -62,9 +62,10 @@ class CaptureStrategy {
                                                    DisplayGeometry& display) const = 0;
   // The canvas rectangle a captured frame must have, or none (compare with the virtual size).
   virtual std::optional<base::Rect> GetExpectedBounds(const windows::Window& foreground) const = 0;
-  // Clip rectangle, offset and virtual size for the metadata row of a captured frame.
+  // Clip rectangle, offset and virtual size for the metadata row of a captured frame, whose
+  // pixels cover `frame`.
   virtual MetadataGeometry GetMetadataGeometry(const windows::Window& foreground,
-                                               const base::RgbaImage& image,
+                                               const base::Rect& frame,
                                                DisplayGeometry& display) const = 0;
   virtual std::string_view Name() const = 0;
   // Whether the pipeline needs the whole window list (else only the foreground window).
@@ -84,7 +85,7 @@ class ActiveWindowStrategy final : public CaptureStrategy {
                                            DisplayGeometry& display) const override;
   std::optional<base::Rect> GetExpectedBounds(const windows::Window& foreground) const override;
   MetadataGeometry GetMetadataGeometry(const windows::Window& foreground,
-                                       const base::RgbaImage& image,
+                                       const base::Rect& frame,
                                        DisplayGeometry& display) const override;
   std::string_view Name() const override { return "active_window"; }
   bool ShouldEnumerateAll() const override { return false; }
@@ -100,7 +101,7 @@ class FullscreenStrategy final : public CaptureStrategy {
                                            DisplayGeometry& display) const override;
   std::optional<base::Rect> GetExpectedBounds(const windows::Window& foreground) const override;
   MetadataGeometry GetMetadataGeometry(const windows::Window& foreground,
-                                       const base::RgbaImage& image,
+                                       const base::Rect& frame,
                                        DisplayGeometry& display) const override;
   std::string_view Name() const override { return "fullscreen"; }
   bool ShouldEnumerateAll() const override { return true; }

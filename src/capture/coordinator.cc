@@ -573,6 +573,9 @@ std::unique_ptr<Coordinator> NewCoordinator(base::Logger logger, config::AppConf
   pipelineOptions.GeomTolerancePx = static_cast<int>(
       std::clamp<int64_t>(cfg.GeomTolerancePx, 0, std::numeric_limits<int>::max()));
   pipelineOptions.EnableRawAlongsideRedacted = cfg.EnableRawAlongsideRedacted;
+  const int quality = static_cast<int>(std::clamp<int64_t>(cfg.JPEGQuality, 0, 100));
+  pipelineOptions.JPEGQuality = quality;
+  auto encoder = std::make_shared<TurboJPEGFrameEncoder>();
 
   PipelineDeps deps;
   deps.display = display;
@@ -585,11 +588,11 @@ std::unique_ptr<Coordinator> NewCoordinator(base::Logger logger, config::AppConf
   deps.restartRequestCh = restartCh;
   deps.overlays = env.overlays ? *env.overlays : DefaultOverlayFunctions();
   deps.clock = &clock;
+  deps.encoder = encoder;
 
-  auto encoder = std::make_shared<TurboJPEGFrameEncoder>();
   SaverOptions saverOptions;
   saverOptions.BaseDir = cfg.BaseDir;
-  saverOptions.JPEGQuality = static_cast<int>(std::clamp<int64_t>(cfg.JPEGQuality, 0, 100));
+  saverOptions.JPEGQuality = quality;
   saverOptions.Clock = &clock;
   auto saver = std::make_shared<ScreenshotSaver>(std::move(saverOptions), logger, *encoder,
                                                  aggregator.get());

@@ -91,16 +91,22 @@ base::Error ScreenshotSaver::publish(const std::string& from, const std::string&
 }
 
 void ScreenshotSaver::handleSave(saveJob job) {
-  if (job.image.Empty()) return;
+  const bool encoded = !job.jpeg.Empty();
+  if (!encoded && job.image.Empty()) return;
 
   base::WallTime stamp = job.timestamp;
   std::string path;
   const base::TimePoint start = clock_.Now();
-  if (base::Error err = writeIntoFolder(job.image, &ScreenshotName, &stamp, &path)) {
+  const fileBytes bytes = [&](const codec::JPEGSink& sink) {
+    if (encoded) return sink(job.jpeg.Bytes());
+    return encoder_.Encode(job.image, quality_, sink);
+  };
+  if (base::Error err = writeIntoFolder(bytes, &ScreenshotName, &stamp, &path)) {
     logFailure(err, path, /*raw=*/false);
     return;
   }
-  const base::Duration saveTime = clock_.Now() - start;
+  // An encode the pipeline did counts with the save, as one done here does.
+  const base::Duration saveTime = clock_.Now() - start + job.encodeDuration;
   const std::string name = ScreenshotName(stamp);
   if (stamp != job.timestamp) {
     // The row begins with the frame's time and file name: both follow the name taken.
@@ -121,14 +127,15 @@ void ScreenshotSaver::handleSave(saveJob job) {
                                     {"pid", job.pid},
                                     {"trigger", job.trigger},
                                     {"file", name},
-                                    {"width", job.image.Width()},
-                                    {"height", job.image.Height()},
+                                    {"width", encoded ? job.jpeg.Width() : job.image.Width()},
+                                    {"height", encoded ? job.jpeg.Height() : job.image.Height()},
                                     {"time_capture_ms", captureMs},
                                     {"time_redact_ms", redactMs},
                                     {"time_save_ms", roundMillis(saveTime)},
                                     {"fps", framesPerSecond(captureMs + redactMs)}});
 
   if (!job.rawCopy.Empty()) saveRaw(job.rawCopy, stamp);
+  job.jpeg = codec::EncodedJPEG();
   job.image.Reset();
   job.rawCopy.Reset();
 }
@@ -136,7 +143,10 @@ void ScreenshotSaver::handleSave(saveJob job) {
 void ScreenshotSaver::saveRaw(const base::RgbaImage& raw, base::WallTime timestamp) {
   std::string path;
   const base::TimePoint start = clock_.Now();
-  if (base::Error err = writeIntoFolder(raw, &RawScreenshotName, &timestamp, &path)) {
+  const fileBytes bytes = [&](const codec::JPEGSink& sink) {
+    return encoder_.Encode(raw, quality_, sink);
+  };
+  if (base::Error err = writeIntoFolder(bytes, &RawScreenshotName, &timestamp, &path)) {
     logFailure(err, path, /*raw=*/true);
     return;
   }
@@ -156,27 +166,26 @@ void ScreenshotSaver::logFailure(const base::Error& err, const std::string& path
   }
 }
 
-base::Error ScreenshotSaver::writeIntoFolder(const base::RgbaImage& image,
+base::Error ScreenshotSaver::writeIntoFolder(const fileBytes& bytes,
                                              std::string (*nameFor)(base::WallTime),
                                              base::WallTime* stamp, std::string* path) {
-  base::Error err = writeJPEG(image, nameFor, stamp, path);
+  base::Error err = writeJPEG(bytes, nameFor, stamp, path);
   if (base::ClassifyError(err) != base::IoFailure::kMissingPath) return err;
   // Someone removed the folder (or what holds it) while the agent ran: make it again, as the
   // coordinator made it at start-up, and try once more.
   const bool existed = base::PathExists(dir_);
   if (base::Error made = base::MakeDirs(dir_, kScreenshotsDirMode)) return made;
   if (!existed) logger_.Warn("Screenshots folder was missing; created it again", {{"path", dir_}});
-  return writeJPEG(image, nameFor, stamp, path);
+  return writeJPEG(bytes, nameFor, stamp, path);
 }
 
-base::Error ScreenshotSaver::writeJPEG(const base::RgbaImage& image,
+base::Error ScreenshotSaver::writeJPEG(const fileBytes& bytes,
                                        std::string (*nameFor)(base::WallTime),
                                        base::WallTime* stamp, std::string* path) {
   *path = base::JoinPath(dir_, nameFor(*stamp));
   base::Result<output::TempFile> tmp = output::TempFile::Create(*path, kScreenshotMode);
   if (!tmp.ok()) return tmp.error();
-  base::Error err =
-      encoder_.Encode(image, quality_, [&](std::string_view jpeg) { return tmp->Write(jpeg); });
+  base::Error err = bytes([&](std::string_view jpeg) { return tmp->Write(jpeg); });
   if (!err) err = tmp->Close();
   for (int attempt = 1; !err; ++attempt) {
     err = publish(tmp->Path(), *path);

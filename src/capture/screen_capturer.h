@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/rect.h"
 #include "base/rgba_image.h"
+#include "base/row_source.h"
 #include "capture/capture_strategy.h"
 
 namespace ovel::capture {
@@ -84,6 +85,11 @@ class HeldCapture {
   // error when the service's buffers cannot be read or no storage is left: no image rather than
   // a partly wrong one.
   virtual base::Result<base::RgbaImage> Compose(std::span<const base::Rect> masked) const = 0;
+  // The same image as rows for an encoder, read from the service's buffers as they are asked for
+  // (the frame is never composed whole); the byte order is the source's. The capture's buffers
+  // stay held until the source ends.
+  virtual base::Result<std::unique_ptr<base::RowSource>> Rows(
+      std::span<const base::Rect> masked) const = 0;
 };
 
 // Capability: frames proven to show the screen of a given moment.

@@ -19,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::makeWindow;
 using testing::PipelineHarness;
+using testing::SavedFrame;
 using testing::ProofCapturer;
 using testing::ScopedDebugLogging;
 using Strings = std::vector<std::string>;
@@ -347,14 +348,16 @@ TEST(CapturePipelineTest, TheMaskFollowsTheReadsTheFrameWasProvenAgainst) {
   ASSERT_TRUE(h.pipeline->Perform("timer"));
   std::optional<saveJob> job = h.saves->TryRecv();
   ASSERT_TRUE(job.has_value());
-  // The fake frame is white; masked pixels are black.
+  // The fake frame is white; masked pixels are black (within what the JPEG encoding moves).
+  const base::RgbaImage img = SavedFrame(*job);
+  ASSERT_FALSE(img.Empty());
   auto sum = [&](int x, int y) {
-    const uint8_t* p = job->image.Pix() + y * job->image.Stride() + x * 4;
+    const uint8_t* p = img.At(x, y);
     return p[0] + p[1] + p[2];
   };
-  EXPECT_EQ(sum(350, 250), 0) << "the panel over the editor";
-  EXPECT_EQ(sum(150, 150), 3 * 255) << "the editor beside the panel";
-  EXPECT_EQ(sum(900, 200), 3 * 255) << "the window that opened";
+  EXPECT_LE(sum(350, 250), 12) << "the panel over the editor";
+  EXPECT_GE(sum(150, 150), 3 * 255 - 12) << "the editor beside the panel";
+  EXPECT_GE(sum(900, 200), 3 * 255 - 12) << "the window that opened";
   EXPECT_NE(job->metadataRow.find(",14,"), std::string::npos) << job->metadataRow;
   EXPECT_EQ(job->metadataRow.find("SECRET"), std::string::npos) << job->metadataRow;
 }
@@ -401,8 +404,9 @@ TEST(CapturePipelineTest, ABackgroundPageShowsOnlyWhenItsAddressesOnBothSidesAgr
     ASSERT_TRUE(h.pipeline->Perform("timer"));
     std::optional<saveJob> job = h.saves->TryRecv();
     ASSERT_TRUE(job.has_value());
-    const uint8_t* p = job->image.At(1000, 600);
-    EXPECT_EQ(p[0] == 255, c.shown) << "the page's pixels";
+    const base::RgbaImage img = SavedFrame(*job);
+    ASSERT_FALSE(img.Empty());
+    EXPECT_EQ(img.At(1000, 600)[0] > 128, c.shown) << "the page's pixels";
     EXPECT_EQ(job->metadataRow.find("My Bank") != std::string::npos, c.shown) << job->metadataRow;
     EXPECT_EQ(job->metadataRow.find("bank.example.org"), std::string::npos) << job->metadataRow;
     EXPECT_EQ(h.detector->Calls().size(), 2u) << "one read on each side";
@@ -479,7 +483,7 @@ TEST(CapturePipelineTest, SavesAnAllowedForegroundWindow) {
   EXPECT_EQ(h.contextCapturer->requests[0].WindowID, 7u);
   std::optional<saveJob> job = h.saves->TryRecv();
   ASSERT_TRUE(job);
-  EXPECT_EQ(job->image.Bounds(), (base::Rect{0, 0, 400, 300}));
+  EXPECT_EQ(SavedFrame(*job).Bounds(), (base::Rect{0, 0, 400, 300}));
   EXPECT_EQ(job->captureDuration, 120ms);
   EXPECT_EQ(job->timestamp, t0 + 120ms);
   EXPECT_EQ(job->bundle, kEditor);

@@ -57,8 +57,8 @@ TEST(ActiveWindowStrategyTest, RequestsTheWindowInGlobalPoints) {
 TEST(ActiveWindowStrategyTest, MetadataDescribesTheWindow) {
   FakeDisplayGeometry display;
   display.SetOrigin(-1440, 0);
-  auto img = base::RgbaImage::Allocate(base::Rect{0, 0, 800, 600});
-  MetadataGeometry g = ActiveWindowStrategy().GetMetadataGeometry(foreground(), img, display);
+  MetadataGeometry g = ActiveWindowStrategy().GetMetadataGeometry(
+      foreground(), base::Rect{0, 0, 800, 600}, display);
   EXPECT_EQ(g.Canvas, (base::Rect{100, 50, 900, 650}));
   EXPECT_EQ(g.Offset.X, 100);
   EXPECT_EQ(g.Offset.Y, 50);
@@ -95,8 +95,8 @@ TEST(FullscreenStrategyTest, MetadataDescribesTheCapturedCanvas) {
   FakeDisplayGeometry display;
   display.SetSize(3360, 1050);
   display.SetOrigin(-1440, 0);
-  auto img = base::RgbaImage::Allocate(base::Rect{0, 0, 3360, 1050});
-  MetadataGeometry g = FullscreenStrategy().GetMetadataGeometry(foreground(), img, display);
+  MetadataGeometry g = FullscreenStrategy().GetMetadataGeometry(
+      foreground(), base::Rect{0, 0, 3360, 1050}, display);
   EXPECT_EQ(g.Canvas, (base::Rect{0, 0, 3360, 1050}));
   EXPECT_EQ(g.Offset.X, -1440);
   EXPECT_EQ(g.Offset.Y, 0);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -41,6 +42,24 @@ struct CaptureScript {
   std::optional<base::Rect> canvas;  // a frame of this size instead of the requested one
 };
 
+// The frame a save job carries, decoded (RGBA); empty when it carries none or it does not decode.
+inline base::RgbaImage SavedFrame(const saveJob& job) {
+  if (job.jpeg.Empty()) return {};
+  const std::string_view bytes = job.jpeg.Bytes();
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  tjhandle tj = tjInitDecompress();
+  int w = 0, h = 0, sub = 0, cs = 0;
+  base::RgbaImage img;
+  if (tjDecompressHeader3(tj, data, bytes.size(), &w, &h, &sub, &cs) == 0) {
+    img = base::RgbaImage::Allocate(base::Rect{0, 0, w, h});
+    if (tjDecompress2(tj, data, bytes.size(), img.Pix(), w, img.Stride(), h, TJPF_RGBA, 0) != 0) {
+      img.Reset();
+    }
+  }
+  tjDestroy(tj);
+  return img;
+}
+
 // A frame already painted, composed on request: a clone with the mask painted black.
 class HeldImage final : public HeldCapture {
  public:
@@ -50,6 +69,13 @@ class HeldImage final : public HeldCapture {
     base::RgbaImage out = image_.Clone(&RGBAPool());
     for (const base::Rect& r : masked) out.Fill(r, 0, 0, 0, 255);
     return out;
+  }
+  base::Result<std::unique_ptr<base::RowSource>> Rows(
+      std::span<const base::Rect> masked) const override {
+    base::Result<base::RgbaImage> image = Compose(masked);
+    if (!image.ok()) return image.error();
+    return std::unique_ptr<base::RowSource>(
+        std::make_unique<base::OwnedImageRows>(std::move(image).value()));
   }
 
  private:

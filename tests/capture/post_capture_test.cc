@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::makeWindow;
 using testing::PipelineHarness;
+using testing::SavedFrame;
 using Strings = std::vector<std::string>;
 
 constexpr const char* kEditor = "com.example.editor";
@@ -35,13 +36,15 @@ PipelineOptions withStrategy(std::string name, bool raw = false) {
   return o;
 }
 
+// Saved frames are JPEG files: a pixel is near its colour, within what the encoding moves it.
+constexpr int kJPEGSlack = 6;
 bool isBlack(const base::RgbaImage& img, int x, int y) {
   const uint8_t* p = img.At(x, y);
-  return p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 255;
+  return p[0] <= kJPEGSlack && p[1] <= kJPEGSlack && p[2] <= kJPEGSlack;
 }
 bool isWhite(const base::RgbaImage& img, int x, int y) {
   const uint8_t* p = img.At(x, y);
-  return p[0] == 255 && p[1] == 255 && p[2] == 255;
+  return p[0] >= 255 - kJPEGSlack && p[1] >= 255 - kJPEGSlack && p[2] >= 255 - kJPEGSlack;
 }
 
 windows::OverlayDetection scanOf(std::vector<base::Rect> rects, std::vector<uint32_t> kinds,
@@ -236,7 +239,7 @@ TEST(PostCaptureTest, WholeDesktopMaskHidesAllButAllowedWindowsAndOverlays) {
   EXPECT_TRUE(h.pipeline->Perform("timer"));
   std::optional<saveJob> job = h.saves->TryRecv();
   ASSERT_TRUE(job);
-  const base::RgbaImage& img = job->image;
+  const base::RgbaImage img = SavedFrame(*job);
   ASSERT_EQ(img.Bounds(), (base::Rect{0, 0, 1440, 900}));
 
   EXPECT_TRUE(isWhite(img, 450, 120)) << "the allowed editor shows";
@@ -275,10 +278,12 @@ TEST(PostCaptureTest, WindowsTheInventoryLeavesOutStillCoverAllowedOnes) {
   EXPECT_TRUE(h.pipeline->Perform("timer"));
   std::optional<saveJob> job = h.saves->TryRecv();
   ASSERT_TRUE(job);
-  EXPECT_TRUE(isBlack(job->image, 250, 200)) << "the panel over the editor is masked";
-  EXPECT_TRUE(isBlack(job->image, 405, 350)) << "so is the sliver";
-  EXPECT_TRUE(isWhite(job->image, 450, 120)) << "the rest of the editor shows";
-  EXPECT_TRUE(isWhite(job->image, 415, 350));
+  const base::RgbaImage img = SavedFrame(*job);
+  ASSERT_FALSE(img.Empty());
+  EXPECT_TRUE(isBlack(img, 250, 200)) << "the panel over the editor is masked";
+  EXPECT_TRUE(isBlack(img, 405, 350)) << "so is the sliver";
+  EXPECT_TRUE(isWhite(img, 450, 120)) << "the rest of the editor shows";
+  EXPECT_TRUE(isWhite(img, 415, 350));
   // 400 x 300 points, of which 100 x 100 and 11 x 100 are covered.
   EXPECT_NE(job->metadataRow.find(",11,90.8,Doc,"), std::string::npos) << job->metadataRow;
   EXPECT_EQ(job->metadataRow.find("SECRET"), std::string::npos) << job->metadataRow;
@@ -363,7 +368,7 @@ TEST(PostCaptureTest, ActiveWindowFramesAreNeverMaskedButOverlaysAreStillReporte
   EXPECT_TRUE(h.pipeline->Perform("timer"));
   std::optional<saveJob> job = h.saves->TryRecv();
   ASSERT_TRUE(job);
-  EXPECT_TRUE(isWhite(job->image, 10, 10));
+  EXPECT_TRUE(isWhite(SavedFrame(*job), 10, 10));
   EXPECT_EQ(h.log.WithMessage("Notification overlay detected").size(), 1u);
   EXPECT_EQ(h.log.WithMessage("Quick Look overlay detected").size(), 1u);
 }
@@ -374,7 +379,7 @@ TEST(PostCaptureTest, RawCopyIsTheFrameBeforeTheMask) {
   std::optional<saveJob> job = h.saves->TryRecv();
   ASSERT_TRUE(job);
   ASSERT_FALSE(job->rawCopy.Empty());
-  EXPECT_TRUE(isBlack(job->image, 50, 50));
+  EXPECT_TRUE(isBlack(SavedFrame(*job), 50, 50));
   EXPECT_TRUE(isWhite(job->rawCopy, 50, 50));
 }
 
@@ -436,7 +441,7 @@ TEST(PostCaptureTest, TheRedactionBudgetBoundsOnlyTheBackgroundPageReads) {
         exhausted ? 1u : 0u);
     std::optional<saveJob> job = h.saves->TryRecv();
     ASSERT_TRUE(job);
-    EXPECT_TRUE(isBlack(job->image, 1000, 400)) << "the mask does not depend on the budget";
+    EXPECT_TRUE(isBlack(SavedFrame(*job), 1000, 400)) << "the mask does not depend on the budget";
   }
 }
 

@@ -50,6 +50,13 @@ class heldSnapshot final : public HeldCapture {
     return image;
   }
 
+  base::Result<std::unique_ptr<base::RowSource>> Rows(
+      std::span<const base::Rect> masked) const override {
+    std::unique_ptr<SnapshotRows> rows = SnapshotRows::Open(frames_, masked);
+    if (!rows) return base::Error::New("failed to capture screen");
+    return std::unique_ptr<base::RowSource>(std::move(rows));
+  }
+
  private:
   const HeldSnapshotFrames frames_;
   base::PixelBufferPool* const pool_;

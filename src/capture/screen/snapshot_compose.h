@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "base/rect.h"
 #include "base/rgba_image.h"
+#include "base/row_source.h"
 #include "capture/screen/display_delegate.h"
 
 namespace ovel::capture::screen {
@@ -35,5 +38,47 @@ struct HeldSnapshotFrames {
 // partly wrong one.
 base::RgbaImage ComposeSnapshot(const HeldSnapshotFrames& held, std::span<const base::Rect> masked,
                                 base::PixelBufferPool* pool);
+
+// The same image handed to an encoder a band of rows at a time, without ever being whole: a row
+// that one frame shows edge to edge is read where it lies, a row nothing shows is a row of zeros,
+// and only the rows in between are assembled, in a band a few rows high. Pixels keep the frames'
+// byte order (B, G, R, A); what ComposeSnapshot writes opaque black is zero here, and the fourth
+// byte is not colour. Each open pixel is read once, and no frame pixel under the mask is read.
+class SnapshotRows final : public base::RowSource {
+ public:
+  // Holds and locks the frames that show something until the source ends (a frame all under the
+  // mask is never locked). Null when a frame's pixels cannot be read or no storage is left.
+  static std::unique_ptr<SnapshotRows> Open(const HeldSnapshotFrames& held,
+                                            std::span<const base::Rect> masked);
+  ~SnapshotRows() override;
+  SnapshotRows(const SnapshotRows&) = delete;
+  SnapshotRows& operator=(const SnapshotRows&) = delete;
+
+  int Width() const override { return width_; }
+  int Height() const override { return height_; }
+  base::PixelOrder Order() const override { return base::PixelOrder::kBGRA; }
+  base::Error Read(int y, int count, const uint8_t** rows) override;
+
+ private:
+  // An open rectangle of one frame: image pixels, and where its top-left pixel lies in the frame.
+  struct piece {
+    base::Rect area;
+    const uint8_t* origin;
+    size_t stride;
+  };
+
+  SnapshotRows(int width, int height) : width_(width), height_(height) {}
+  const uint8_t* row(int y, uint8_t* scratch);
+
+  const int width_;
+  const int height_;
+  std::vector<HeldFrame> held_;                                  // keeps the samples alive
+  std::vector<std::shared_ptr<platform::PixelBuffer>> locked_;  // unlocked when the source ends
+  std::vector<piece> pieces_;   // sorted by top edge, then left edge
+  size_t entered_ = 0;          // pieces_[0, entered_) begin at or above the last row read
+  std::vector<size_t> active_;  // the pieces on the last row read, left to right
+  std::vector<uint8_t> band_;   // kMaxRowsPerRead assembled rows
+  std::vector<uint8_t> zeros_;  // one row
+};
 
 }  // namespace ovel::capture::screen

@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <turbojpeg.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <random>
+#include <tuple>
 #include <string>
+#include <vector>
 
 #include "capture/codec/jpeg_test_util.h"
 
@@ -122,6 +127,122 @@ TEST(JPEGEncoderTest, ReusedOutputBufferServesSmallerAndLargerFrames) {
     EXPECT_EQ(d->width, size);
     EXPECT_EQ(d->height, size / 2);
   }
+}
+
+// Noise with flat patches, so both the transform and the entropy coder have work to do.
+base::RgbaImage busy(int w, int h, int stride, uint32_t seed) {
+  base::RgbaImage img = solid(w, h, stride, 0, 0, 0);
+  std::mt19937 rng(seed);
+  for (int y = 0; y < h; ++y) {
+    uint8_t* row = img.Row(y);
+    for (int x = 0; x < w * 4; ++x) row[x] = (x / 4 + y) % 40 < 20 ? 30 : static_cast<uint8_t>(rng());
+  }
+  return img;
+}
+
+std::string tjEncode(const base::RgbaImage& img, int quality) {
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  EXPECT_EQ(tjCompress2(tj, img.Pix(), img.Width(), img.Stride(), img.Height(), TJPF_RGBA, &out,
+                        &size, TJSAMP_444, quality, 0),
+            0);
+  std::string bytes(reinterpret_cast<const char*>(out), size);
+  tjFree(out);
+  tjDestroy(tj);
+  return bytes;
+}
+
+// A source that hands out rows of an image kept in the other byte order, through a scratch band
+// it overwrites on every read, and can fail at a given row.
+class SwappedRows final : public base::RowSource {
+ public:
+  SwappedRows(const base::RgbaImage& image, int failAt = -1) : image_(image), failAt_(failAt) {
+    band_.resize(static_cast<size_t>(image.Width()) * 4 * kMaxRowsPerRead);
+  }
+  int Width() const override { return image_.Width(); }
+  int Height() const override { return image_.Height(); }
+  base::PixelOrder Order() const override { return base::PixelOrder::kBGRA; }
+  base::Error Read(int y, int count, const uint8_t** rows) override {
+    EXPECT_EQ(y, next_) << "rows are read in order, each once";
+    EXPECT_LE(count, kMaxRowsPerRead);
+    next_ = y + count;
+    if (failAt_ >= y && failAt_ < y + count) return base::Error::FromErrno(EIO, "read frame");
+    std::fill(band_.begin(), band_.end(), 0x5A);
+    for (int i = 0; i < count; ++i) {
+      const uint8_t* src = image_.Row(y + i);
+      uint8_t* dst = band_.data() + static_cast<size_t>(i) * Width() * 4;
+      for (int x = 0; x < Width(); ++x) {
+        dst[x * 4] = src[x * 4 + 2];
+        dst[x * 4 + 1] = src[x * 4 + 1];
+        dst[x * 4 + 2] = src[x * 4];
+      }
+      rows[i] = dst;
+    }
+    return base::Error();
+  }
+  int next_ = 0;
+
+ private:
+  const base::RgbaImage& image_;
+  const int failAt_;
+  std::vector<uint8_t> band_;
+};
+
+// The saved files are what TurboJPEG makes of the same pixels with the same settings, whichever
+// way the rows arrive: the reference the agent's cost is measured against encodes exactly this.
+TEST(JPEGEncoderTest, MakesTurboJPEGsBytesFromWholeImagesAndFromRowBands) {
+  JPEGEncoder enc;
+  for (const auto& [w, h, quality] : {std::tuple{37, 21, 98}, {640, 333, 98}, {129, 70, 80},
+                                      {16, 16, 100}, {300, 41, 50}}) {
+    const base::RgbaImage img = busy(w, h, w * 4 + 12, static_cast<uint32_t>(w * h));
+    const std::string reference = tjEncode(img, quality);
+    EXPECT_EQ(encode(enc, img, quality), reference) << w << "x" << h << " q" << quality;
+    SwappedRows rows(img);
+    base::Result<EncodedJPEG> banded = enc.EncodeRows(rows, quality);
+    ASSERT_TRUE(banded.ok()) << banded.error().Message();
+    EXPECT_EQ(rows.next_, h);
+    EXPECT_EQ(banded->Width(), w);
+    EXPECT_EQ(banded->Height(), h);
+    EXPECT_TRUE(banded->Bytes() == reference) << w << "x" << h << " q" << quality;
+  }
+}
+
+TEST(JPEGEncoderTest, ARowThatCannotBeReadEndsTheEncodeWithItsError) {
+  JPEGEncoder enc;
+  const base::RgbaImage img = busy(64, 100, 256, 7);
+  for (int failAt : {0, 40, 99}) {
+    SwappedRows rows(img, failAt);
+    base::Result<EncodedJPEG> out = enc.EncodeRows(rows, 98);
+    ASSERT_FALSE(out.ok()) << failAt;
+    EXPECT_EQ(out.error().Errno(), EIO);
+  }
+  // The encoder is whole afterwards.
+  SwappedRows rows(img);
+  EXPECT_TRUE(enc.EncodeRows(rows, 98).ok());
+}
+
+// A file outlives the encoder that lent its buffer, and a buffer given back serves the next file.
+TEST(JPEGEncoderTest, AnEncodedFileOutlivesItsEncoder) {
+  const base::RgbaImage img = busy(200, 120, 800, 3);
+  const std::string reference = tjEncode(img, 98);
+  EncodedJPEG kept;
+  {
+    JPEGEncoder enc;
+    base::ImageRows rows(img);
+    base::Result<EncodedJPEG> first = enc.EncodeRows(rows, 98);
+    ASSERT_TRUE(first.ok());
+    kept = std::move(first).value();
+    const std::string firstBytes(kept.Bytes());
+    base::Result<EncodedJPEG> second = enc.EncodeRows(rows, 98);
+    ASSERT_TRUE(second.ok());
+    EXPECT_NE(second->Bytes().data(), kept.Bytes().data()) << "a lent buffer is not lent twice";
+    EXPECT_EQ(kept.Bytes(), firstBytes);
+  }
+  EXPECT_TRUE(kept.Bytes() == reference);
+  EncodedJPEG moved = std::move(kept);
+  EXPECT_TRUE(kept.Empty());
+  EXPECT_TRUE(moved.Bytes() == reference);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -132,6 +135,100 @@ TEST(ComposeSnapshotTest, OnlyFramesWithSomethingToShowAreRead) {
 
   const std::vector<base::Rect> partly = {base::Rect{0, 0, 9, 10}};
   EXPECT_TRUE(ComposeSnapshot(held, partly, nullptr).Empty());
+}
+
+// What ComposeSnapshot writes, as SnapshotRows hands it out: frame bytes unswapped, black zero.
+std::vector<uint8_t> asRowSourceBytes(const uint8_t* rgba) {
+  return {rgba[2], rgba[1], rgba[0]};
+}
+
+struct RowsLayout {
+  std::string name;
+  CanvasShape shape;
+  // frame width, height, tag, origin x, origin y, copy width, copy height
+  std::vector<std::array<uint64_t, 7>> frames;
+};
+
+// Random masks over several arrangements (two displays with a gap and an uncovered strip; one
+// display whose frame is larger than its copy, so whole rows are read where they lie; two frames
+// overlapping): read in bands of random height, the rows are exactly the composed image's, in the
+// frames' byte order.
+TEST(SnapshotRowsTest, GivesTheComposedImagesRowsBandByBand) {
+  const std::vector<RowsLayout> layouts = {
+      {"gap", CanvasShape{70, 40, 280}, {{30, 30, 1, 0, 0, 30, 30}, {40, 40, 2, 34, 0, 36, 30}}},
+      {"whole rows", CanvasShape{50, 33, 200}, {{64, 40, 3, 0, 0, 50, 33}}},
+      {"overlap", CanvasShape{40, 30, 160}, {{40, 30, 4, 0, 0, 40, 30}, {20, 20, 5, 10, 5, 20, 20}}},
+  };
+  std::mt19937 rng(29);
+  std::uniform_int_distribution<int> pos(-10, 75), len(0, 40), count(0, 5), band(1, 16);
+  for (const RowsLayout& layout : layouts) {
+    HeldSnapshotFrames held;
+    held.Shape = layout.shape;
+    for (const auto& f : layout.frames) {
+      held.Frames.push_back(
+          placed(taggedFrame(f[0], f[1], static_cast<uint8_t>(f[2])), f[3], f[4], f[5], f[6]));
+    }
+    const int width = static_cast<int>(layout.shape.Width);
+    const int height = static_cast<int>(layout.shape.Height);
+    for (int round = 0; round < 100; ++round) {
+      std::vector<base::Rect> mask;
+      for (int n = count(rng); n > 0; --n) {
+        mask.push_back(base::Rect::FromXYWH(pos(rng), pos(rng), len(rng), len(rng)));
+      }
+      const base::RgbaImage want = ComposeSnapshot(held, mask, nullptr);
+      ASSERT_FALSE(want.Empty());
+      std::unique_ptr<SnapshotRows> rows = SnapshotRows::Open(held, mask);
+      ASSERT_TRUE(rows) << layout.name;
+      ASSERT_EQ(rows->Width(), width);
+      ASSERT_EQ(rows->Height(), height);
+      EXPECT_EQ(rows->Order(), base::PixelOrder::kBGRA);
+      const uint8_t* got[base::RowSource::kMaxRowsPerRead];
+      for (int y = 0; y < height;) {
+        const int n = std::min(band(rng), height - y);
+        ASSERT_FALSE(rows->Read(y, n, got));
+        for (int i = 0; i < n; ++i) {
+          for (int x = 0; x < width; ++x) {
+            ASSERT_EQ(std::vector<uint8_t>(got[i] + x * 4, got[i] + x * 4 + 3),
+                      asRowSourceBytes(want.At(x, y + i)))
+                << layout.name << ": pixel " << x << "," << y + i << " in round " << round;
+          }
+        }
+        y += n;
+      }
+    }
+  }
+}
+
+// The source holds what it reads: the frames stay locked (and alive) while it lasts, even when
+// the snapshot that held them is gone, and are unlocked when it ends. A frame all under the mask
+// is never locked; a frame that must be read and cannot be gives no source.
+TEST(SnapshotRowsTest, LocksOnlyFramesWithSomethingToShowAndOnlyWhileItLasts) {
+  auto hidden = taggedFrame(10, 10, 1);
+  int hiddenLocks = 0;
+  hidden->SetLockHook([&hiddenLocks] { ++hiddenLocks; });
+  hidden->SetLockFails(true);
+  auto shown = taggedFrame(10, 10, 2);
+  std::unique_ptr<SnapshotRows> rows;
+  {
+    HeldSnapshotFrames held;
+    held.Shape = CanvasShape{20, 10, 80};
+    held.Frames.push_back(placed(hidden, 0, 0, 10, 10));
+    held.Frames.push_back(placed(shown, 10, 0, 10, 10));
+    const std::vector<base::Rect> partly = {base::Rect{0, 0, 9, 10}};
+    EXPECT_FALSE(SnapshotRows::Open(held, partly));
+    const std::vector<base::Rect> mask = {base::Rect{0, 0, 10, 10}};
+    rows = SnapshotRows::Open(held, mask);
+  }
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(hiddenLocks, 0) << "the masked frame is never locked";
+  EXPECT_NE(shown->BaseAddress(), nullptr) << "locked while the source lasts";
+  const uint8_t* got[base::RowSource::kMaxRowsPerRead];
+  ASSERT_FALSE(rows->Read(0, 10, got));
+  EXPECT_EQ(got[3][12 * 4 + 2], 2) << "the shown frame's pixel";
+  EXPECT_EQ(got[3][3 * 4], 0);
+  EXPECT_TRUE(rows->Read(5, 10, got)) << "past the last row";
+  rows.reset();
+  EXPECT_EQ(shown->BaseAddress(), nullptr);
 }
 
 }  // namespace
