@@ -73,8 +73,8 @@ struct ProofAllowance {
 };
 
 // A captured frame whose pixels still lie in the capture service's buffers, held by reference:
-// it is composed only once its mask is known, so masked pixels are never read and each pixel of
-// the image is written once.
+// it is read only once its mask is known, so masked pixels are never read; an encoder reads its
+// rows from those buffers, so the frame is never copied whole.
 class HeldCapture {
  public:
   virtual ~HeldCapture() = default;
@@ -86,8 +86,8 @@ class HeldCapture {
   // a partly wrong one.
   virtual base::Result<base::RgbaImage> Compose(std::span<const base::Rect> masked) const = 0;
   // The same image as rows for an encoder, read from the service's buffers as they are asked for
-  // (the frame is never composed whole); the byte order is the source's. The capture's buffers
-  // stay held until the source ends.
+  // (masked pixels black, the byte order the source's). The capture's buffers stay held until the
+  // source ends. An error as for Compose.
   virtual base::Result<std::unique_ptr<base::RowSource>> Rows(
       std::span<const base::Rect> masked) const = 0;
 };
