@@ -1,5 +1,6 @@
 #include "base/clock.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -11,7 +12,8 @@ namespace ovel::base {
 namespace detail {
 struct TimerCore {
   mutable std::mutex mu;
-  std::condition_variable changed;  // signalled when a timer is added or removed
+  std::condition_variable earlier;  // signalled when the earliest deadline moves earlier
+  std::condition_variable added;    // signalled when a timer is added
   std::map<std::pair<TimePoint, uint64_t>, std::function<void()>> timers;  // guarded by mu
   uint64_t next_seq = 0;                                                    // guarded by mu
 };
@@ -21,9 +23,9 @@ bool TimerHandle::Stop() {
   auto core = core_.lock();
   if (!core) return false;
   std::lock_guard lock(core->mu);
-  bool removed = core->timers.erase({when_, seq_}) > 0;
-  if (removed) core->changed.notify_all();
-  return removed;
+  // A removal never brings the earliest deadline closer: a waiter may wake for nothing once,
+  // which costs less than waking it at every stop.
+  return core->timers.erase({when_, seq_}) > 0;
 }
 
 TimerQueue::TimerQueue() : core_(std::make_shared<detail::TimerCore>()) {}
@@ -34,8 +36,9 @@ TimerHandle TimerQueue::Add(TimePoint when, std::function<void()> fn) {
   h.core_ = core_;
   h.when_ = when;
   h.seq_ = core_->next_seq++;
-  core_->timers.emplace(std::make_pair(when, h.seq_), std::move(fn));
-  core_->changed.notify_all();
+  const auto it = core_->timers.emplace(std::make_pair(when, h.seq_), std::move(fn)).first;
+  if (it == core_->timers.begin()) core_->earlier.notify_all();
+  core_->added.notify_all();
   return h;
 }
 
@@ -46,7 +49,6 @@ std::function<void()> TimerQueue::PopDue(TimePoint limit, TimePoint* when) {
   if (when) *when = it->first.first;
   auto fn = std::move(it->second);
   core_->timers.erase(it);
-  core_->changed.notify_all();
   return fn;
 }
 
@@ -62,45 +64,61 @@ size_t TimerQueue::Size() const {
   return core_->timers.size();
 }
 
-namespace {
+struct TimerThread::State {
+  TimerQueue queue;
+  std::atomic<uint64_t> wakeups{0};
+  std::jthread worker;  // last: started after the queue exists, joined before it dies
 
-class RealClock final : public Clock {
- public:
-  RealClock() : worker_([this](std::stop_token st) { run(st); }) {}
-  ~RealClock() override {
-    worker_.request_stop();
-    { std::lock_guard lock(queue_.core()->mu); }
-    queue_.core()->changed.notify_all();
-  }
-
-  TimePoint Now() const override { return std::chrono::steady_clock::now(); }
-  WallTime WallNow() const override { return std::chrono::system_clock::now(); }
-  TimerHandle AfterFunc(Duration d, std::function<void()> fn) override {
-    return queue_.Add(Now() + d, std::move(fn));
-  }
-
- private:
-  void run(std::stop_token st) {
-    auto core = queue_.core();
+  void run(const std::stop_token& st) {
+    auto core = queue.core();
     while (!st.stop_requested()) {
-      if (auto fn = queue_.PopDue(Now(), nullptr)) {
+      if (auto fn = queue.PopDue(std::chrono::steady_clock::now(), nullptr)) {
         fn();
         continue;
       }
       std::unique_lock lock(core->mu);
       if (st.stop_requested()) return;
       if (core->timers.empty()) {
-        core->changed.wait(lock);
+        core->earlier.wait(lock);
       } else {
         // Copy the deadline: the node it lives in may be erased while we wait.
         const TimePoint next = core->timers.begin()->first.first;
-        core->changed.wait_until(lock, next);
+        core->earlier.wait_until(lock, next);
       }
+      wakeups.fetch_add(1, std::memory_order_relaxed);
     }
   }
+};
 
-  TimerQueue queue_;
-  std::jthread worker_;  // last: started after the queue exists, joined before it dies
+TimerThread::TimerThread() : state_(std::make_unique<State>()) {
+  state_->worker = std::jthread([state = state_.get()](std::stop_token st) { state->run(st); });
+}
+
+TimerThread::~TimerThread() {
+  state_->worker.request_stop();
+  { std::lock_guard lock(state_->queue.core()->mu); }
+  state_->queue.core()->earlier.notify_all();
+  state_->worker.join();
+}
+
+TimerHandle TimerThread::After(Duration d, std::function<void()> fn) {
+  return state_->queue.Add(std::chrono::steady_clock::now() + d, std::move(fn));
+}
+
+uint64_t TimerThread::Wakeups() const { return state_->wakeups.load(std::memory_order_relaxed); }
+
+namespace {
+
+class RealClock final : public Clock {
+ public:
+  TimePoint Now() const override { return std::chrono::steady_clock::now(); }
+  WallTime WallNow() const override { return std::chrono::system_clock::now(); }
+  TimerHandle AfterFunc(Duration d, std::function<void()> fn) override {
+    return timers_.After(d, std::move(fn));
+  }
+
+ private:
+  TimerThread timers_;
 };
 
 }  // namespace
@@ -167,7 +185,7 @@ size_t ManualClock::PendingTimers() const { return state_->queue.Size(); }
 bool ManualClock::WaitForTimers(size_t n, std::chrono::milliseconds limit) const {
   auto core = state_->queue.core();
   std::unique_lock lock(core->mu);
-  return core->changed.wait_for(lock, limit, [&] { return core->timers.size() >= n; });
+  return core->added.wait_for(lock, limit, [&] { return core->timers.size() >= n; });
 }
 
 }  // namespace ovel::base

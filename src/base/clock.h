@@ -46,7 +46,9 @@ class Clock {
 // The real clock. Its timer thread lives as long as the process.
 Clock& SystemClock();
 
-// Ordered timers shared by both clocks.
+// Ordered timers shared by both clocks. A thread that waits for the earliest deadline waits on
+// the core's `earlier`, which is signalled only when the earliest deadline moves earlier; `added`
+// is signalled at every Add.
 class TimerQueue {
  public:
   TimerQueue();
@@ -60,6 +62,26 @@ class TimerQueue {
 
  private:
   std::shared_ptr<detail::TimerCore> core_;
+};
+
+// Runs a queue's timers on a thread of its own as they fall due on the steady clock. The thread
+// wakes when a timer falls due or the earliest deadline moves earlier, not for timers added
+// behind it or stopped. Destruction joins the thread; timers not yet due then never run.
+class TimerThread {
+ public:
+  TimerThread();
+  ~TimerThread();
+  TimerThread(const TimerThread&) = delete;
+  TimerThread& operator=(const TimerThread&) = delete;
+
+  // Runs fn on the thread once d has passed. fn must be short and must not block.
+  TimerHandle After(Duration d, std::function<void()> fn);
+  // How many times the thread has woken from a wait, for whatever reason.
+  uint64_t Wakeups() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // Test clock: time moves only in Advance(). Timers fire in deadline order on the advancing thread,

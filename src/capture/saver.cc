@@ -196,10 +196,8 @@ base::Error ScreenshotSaver::writeJPEG(const fileBytes& bytes,
   }
   if (err) return err;  // the temporary goes with tmp
   tmp->Published();
-  // The file is whole on disk (Close synced it); now so is its name.
-  if (base::Error sync = output::SyncFolderOf(*path)) {
-    logger_.Warn("Failed to sync the screenshots folder", {{"error", sync}, {"path", dir_}});
-  }
+  // The file is whole on disk (Close synced it). Its name is made durable by the one folder sync
+  // that comes before the metadata rows naming it are written (see output::CsvAggregator).
   return base::Error();
 }
 

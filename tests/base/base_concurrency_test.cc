@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
 #include "base/chan.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "base/signal.h"
@@ -88,6 +92,73 @@ TEST(ContextConcurrencyTest, CancelWakesEveryWait) {
     cancel();
   }
   EXPECT_EQ(woke.load(), 5);
+}
+
+// Counts fired timers and lets a test wait, bounded, for a number of them.
+class firedCount {
+ public:
+  void Fire() {
+    std::lock_guard lock(mu_);
+    ++fired_;
+    cv_.notify_all();
+  }
+  bool WaitFor(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return fired_ >= n; });
+  }
+  int Fired() {
+    std::lock_guard lock(mu_);
+    return fired_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int fired_ = 0;  // guarded by mu_
+};
+
+TEST(TimerThreadTest, WakesOnlyWhenTheEarliestDeadlineMovesEarlier) {
+  TimerThread timers;
+  firedCount fired;
+  TimerHandle first = timers.After(std::chrono::hours(1), [&] { fired.Fire(); });
+  const uint64_t before = timers.Wakeups();
+  std::vector<TimerHandle> later;
+  for (int i = 0; i < 1000; ++i) {
+    later.push_back(timers.After(std::chrono::hours(2) + std::chrono::seconds(i), [] {}));
+  }
+  for (TimerHandle& h : later) EXPECT_TRUE(h.Stop());
+  EXPECT_TRUE(first.Stop());
+  // The first timer's own wake-up may land after `before` was read.
+  EXPECT_LE(timers.Wakeups() - before, 2u);
+
+  timers.After(std::chrono::hours(1), [&] { fired.Fire(); });
+  timers.After(std::chrono::milliseconds(1), [&] { fired.Fire(); });
+  ASSERT_TRUE(fired.WaitFor(1));
+  EXPECT_EQ(fired.Fired(), 1);
+}
+
+TEST(TimerThreadTest, TimersAddedAndStoppedFromManyThreadsFireExactlyOnceUnlessStopped) {
+  TimerThread timers;
+  firedCount fired;
+  std::atomic<int> stopped{0};
+  constexpr int kThreads = 4, kTimers = 200;
+  {
+    std::vector<std::jthread> adders;
+    for (int t = 0; t < kThreads; ++t) {
+      adders.emplace_back([&, t] {
+        std::mt19937 rng(static_cast<uint32_t>(t));
+        std::uniform_int_distribution<int> micros(0, 20000);
+        for (int i = 0; i < kTimers; ++i) {
+          TimerHandle h =
+              timers.After(std::chrono::microseconds(micros(rng)), [&] { fired.Fire(); });
+          if (i % 2 == 0 && h.Stop()) stopped.fetch_add(1);
+        }
+      });
+    }
+  }
+  ASSERT_TRUE(fired.WaitFor(kThreads * kTimers - stopped.load()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // past every deadline
+  EXPECT_EQ(fired.Fired(), kThreads * kTimers - stopped.load());
 }
 
 TEST(TickerConcurrencyTest, RealClockTicksAndStopsCleanly) {

@@ -18,6 +18,8 @@ namespace {
 
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
+// Where the files that metadata rows name lie.
+constexpr std::string_view kScreenshotsFolder = "Screenshots";
 // A name collision moves the end stamp on by 1 ms; this many steps is far beyond any real clash.
 constexpr int kMaxNameAttempts = 10000;
 
@@ -30,6 +32,7 @@ CsvAggregator::CsvAggregator(CsvAggregatorOptions options)
       logger_(std::move(options.Logger)),
       clock_(*options.Clock),
       writeFile_(options.WriteFile ? std::move(options.WriteFile) : writeWhole),
+      syncFolder_(options.SyncFolder ? std::move(options.SyncFolder) : base::SyncFolder),
       maxKeptRows_(std::max<size_t>(options.MaxKeptRows, 1)),
       flushEvery_(options.FlushEvery) {
   // Made before any segment is written: every temporary of these kinds is an earlier run's.
@@ -160,6 +163,14 @@ bool CsvAggregator::writeSegment(std::string_view kind, std::string_view header,
   content.append(header).push_back('\n');
   for (const rowEntry& r : rows) content.append(r.line).push_back('\n');
 
+  if (kind == kScreenshotMetadataKind) {
+    // The saver leaves the screenshots' names to this one folder sync (their content is synced
+    // before they are named): no row can outlast a crash that its file does not.
+    const std::string screenshots = base::JoinPath(baseDir_, kScreenshotsFolder);
+    if (base::Error sync = syncFolder_(screenshots); sync && logger_) {
+      logger_->Warn("Failed to sync the screenshots folder", {{"error", sync}, {"path", screenshots}});
+    }
+  }
   base::Result<TempFile> tmp = TempFile::Create(base::JoinPath(dir, name), kFileMode);
   if (!tmp.ok()) {
     logFailure(tmp.error(), name, kind, rows.size());
@@ -186,7 +197,7 @@ bool CsvAggregator::writeSegment(std::string_view kind, std::string_view header,
   }
   tmp->Published();
   // The content is on disk (Close synced it); now so is its name.
-  base::Error sync = SyncFolderOf(base::JoinPath(dir, name));
+  base::Error sync = syncFolder_(dir);
   if (logger_ && sync) logger_->Warn("Failed to sync the CSV folder", {{"error", sync}, {"kind", kind}});
   if (logger_ && how.Method == base::MoveMethod::kPlainRename && !warnedPlainRename_.exchange(true)) {
     logger_->Warn("CSV segments published by plain rename", {{"error", how.Fallback}, {"kind", kind}});

@@ -36,6 +36,8 @@ struct CsvAggregatorOptions {
   base::Clock* Clock = &base::SystemClock();
   // Writes a segment's bytes into its temporary file (a seam for failure tests).
   std::function<base::Error(TempFile&, std::string_view)> WriteFile;
+  // Makes the names moved into a folder durable; base::SyncFolder when empty (a seam for tests).
+  std::function<base::Error(const std::string& folder)> SyncFolder;
   // Rows each kind keeps at most; the oldest beyond it are dropped with a counted warning.
   size_t MaxKeptRows = kMaxKeptRows;
 };
@@ -89,6 +91,7 @@ class CsvAggregator {
   const std::optional<base::Logger> logger_;
   base::Clock& clock_;
   const std::function<base::Error(TempFile&, std::string_view)> writeFile_;
+  const std::function<base::Error(const std::string& folder)> syncFolder_;
   const size_t maxKeptRows_;
   std::atomic<bool> warnedPlainRename_{false};
 

@@ -114,9 +114,6 @@ std::unique_ptr<SnapshotRows> SnapshotRows::Open(const HeldSnapshotFrames& held,
     std::sort(rows->pieces_.begin(), rows->pieces_.end(), [](const piece& a, const piece& b) {
       return a.area.Top != b.area.Top ? a.area.Top < b.area.Top : a.area.Left < b.area.Left;
     });
-    const size_t rowBytes = shape.Width * 4;
-    rows->band_.resize(rowBytes * kMaxRowsPerRead);
-    rows->zeros_.assign(rowBytes, 0);
     return rows;
   } catch (const std::bad_alloc&) {
     return nullptr;
@@ -131,17 +128,44 @@ base::Error SnapshotRows::Read(int y, int count, const uint8_t** rows) {
   if (y < 0 || count < 0 || count > kMaxRowsPerRead || y + count > height_) {
     return base::Error::New("rows out of range");
   }
+  if (band_.empty()) {
+    // Only a reader of whole rows needs them assembled.
+    try {
+      const size_t rowBytes = static_cast<size_t>(width_) * 4;
+      band_.resize(rowBytes * kMaxRowsPerRead);
+      zeros_.assign(rowBytes, 0);
+    } catch (const std::bad_alloc&) {
+      return base::Error::New("out of memory");
+    }
+  }
   for (int i = 0; i < count; ++i) {
     rows[i] = row(y + i, band_.data() + static_cast<size_t>(i) * width_ * 4);
   }
   return base::Error();
 }
 
-// Row y: where it lies when one piece spans it, zeros when none, else assembled in scratch.
-const uint8_t* SnapshotRows::row(int y, uint8_t* scratch) {
+base::Error SnapshotRows::ReadPieces(int y, int count, std::vector<base::RowPiece>* pieces) {
+  pieces->clear();
+  if (y < 0 || count < 0 || count > kMaxRowsPerRead || y + count > height_) {
+    return base::Error::New("rows out of range");
+  }
+  const int end = y + count;
+  enter(y, end);
+  for (size_t p : active_) {
+    const piece& part = pieces_[p];
+    const int top = std::max(part.area.Top, y);
+    pieces->push_back(piece{base::Rect{part.area.Left, top, part.area.Right,
+                                       std::min(part.area.Bottom, end)},
+                            part.origin + static_cast<size_t>(top - part.area.Top) * part.stride,
+                            part.stride});
+  }
+  return base::Error();
+}
+
+void SnapshotRows::enter(int y, int end) {
   std::erase_if(active_, [&](size_t p) { return pieces_[p].area.Bottom <= y; });
   bool entered = false;
-  for (; entered_ < pieces_.size() && pieces_[entered_].area.Top <= y; ++entered_) {
+  for (; entered_ < pieces_.size() && pieces_[entered_].area.Top < end; ++entered_) {
     if (pieces_[entered_].area.Bottom > y) {
       active_.push_back(entered_);
       entered = true;
@@ -152,6 +176,11 @@ const uint8_t* SnapshotRows::row(int y, uint8_t* scratch) {
       return pieces_[a].area.Left < pieces_[b].area.Left;
     });
   }
+}
+
+// Row y: where it lies when one piece spans it, zeros when none, else assembled in scratch.
+const uint8_t* SnapshotRows::row(int y, uint8_t* scratch) {
+  enter(y, y + 1);
   if (active_.empty()) return zeros_.data();
   const auto lineOf = [&](const piece& p) {
     return p.origin + static_cast<size_t>(y - p.area.Top) * p.stride;

@@ -39,11 +39,13 @@ struct HeldSnapshotFrames {
 base::RgbaImage ComposeSnapshot(const HeldSnapshotFrames& held, std::span<const base::Rect> masked,
                                 base::PixelBufferPool* pool);
 
-// The same image handed to an encoder a band of rows at a time, without ever being whole: a row
-// that one frame shows edge to edge is read where it lies, a row nothing shows is a row of zeros,
-// and only the rows in between are assembled, in a band a few rows high. Pixels keep the frames'
-// byte order (B, G, R, A); what ComposeSnapshot writes opaque black is zero here, and the fourth
-// byte is not colour. Each open pixel is read once, and no frame pixel under the mask is read.
+// The same image handed to an encoder a band of rows at a time, without ever being whole. Read
+// as pieces, it is the frames' open rectangles where they lie, and nothing for the black. Read
+// as rows, a row that one frame shows edge to edge is read where it lies, a row nothing shows is
+// a row of zeros, and only the rows in between are assembled, in a band a few rows high. Pixels
+// keep the frames' byte order (B, G, R, A); what ComposeSnapshot writes opaque black is zero
+// here, and the fourth byte is not colour. Each open pixel is read once, and no frame pixel
+// under the mask is read.
 class SnapshotRows final : public base::RowSource {
  public:
   // Holds and locks the frames that show something until the source ends (a frame all under the
@@ -58,17 +60,17 @@ class SnapshotRows final : public base::RowSource {
   int Height() const override { return height_; }
   base::PixelOrder Order() const override { return base::PixelOrder::kBGRA; }
   base::Error Read(int y, int count, const uint8_t** rows) override;
+  // The open rectangles of the frames, clipped to the rows asked for, where they lie.
+  base::Error ReadPieces(int y, int count, std::vector<base::RowPiece>* pieces) override;
 
  private:
   // An open rectangle of one frame: image pixels, and where its top-left pixel lies in the frame.
-  struct piece {
-    base::Rect area;
-    const uint8_t* origin;
-    size_t stride;
-  };
+  using piece = base::RowPiece;
 
   SnapshotRows(int width, int height) : width_(width), height_(height) {}
   const uint8_t* row(int y, uint8_t* scratch);
+  // Keeps active_ to the pieces that reach rows y..end-1.
+  void enter(int y, int end);
 
   const int width_;
   const int height_;
@@ -77,8 +79,8 @@ class SnapshotRows final : public base::RowSource {
   std::vector<piece> pieces_;   // sorted by top edge, then left edge
   size_t entered_ = 0;          // pieces_[0, entered_) begin at or above the last row read
   std::vector<size_t> active_;  // the pieces on the last row read, left to right
-  std::vector<uint8_t> band_;   // kMaxRowsPerRead assembled rows
-  std::vector<uint8_t> zeros_;  // one row
+  std::vector<uint8_t> band_;   // kMaxRowsPerRead assembled rows, made by the first Read
+  std::vector<uint8_t> zeros_;  // one row, made with band_
 };
 
 }  // namespace ovel::capture::screen

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_publish.h"
 #include "base/files.h"
 #include "capture/log_recorder.h"
 #include "capture/output/csv_format.h"
@@ -85,6 +86,32 @@ TEST_F(CsvAggregatorTest, OnlyKindsWithRowsGetASegmentUserActionsFirst) {
   ASSERT_EQ(flushed.size(), 3u);
   EXPECT_EQ(flushed[1]["kind"], "UserActions");
   EXPECT_EQ(flushed[2]["kind"], "ScreenshotMetadata");
+}
+
+// The saver leaves its files' names to this sync: the Screenshots folder is synced before any
+// metadata segment, whose rows name those files, is even begun; user actions name no file.
+TEST_F(CsvAggregatorTest, TheScreenshotsFolderIsSyncedBeforeTheRowsThatNameItsFiles) {
+  std::vector<std::string> synced;
+  std::vector<size_t> segmentsWhenSynced;
+  CsvAggregatorOptions options{dir_.Path(), 600s, log_.Logger(), &clock_, nullptr};
+  options.SyncFolder = [&](const std::string& folder) {
+    synced.push_back(folder);
+    segmentsWhenSynced.push_back(dir_.List("ScreenshotMetadata").size());
+    return base::SyncFolder(folder);
+  };
+  ASSERT_FALSE(base::MakeDirs(dir_ / "Screenshots", 0700));
+  CsvAggregator agg(std::move(options));
+  agg.AppendUserAction(at(10, 0, 1, 0), "MouseUp,a");
+  agg.Flush();
+  EXPECT_EQ(synced, std::vector<std::string>{dir_ / "UserActions"});
+
+  synced.clear();
+  segmentsWhenSynced.clear();
+  agg.AppendScreenshotMetadata(at(10, 0, 2, 0), "row");
+  agg.Flush();
+  EXPECT_EQ(synced, (std::vector<std::string>{dir_ / "Screenshots", dir_ / "ScreenshotMetadata"}));
+  EXPECT_EQ(segmentsWhenSynced, (std::vector<size_t>{0, 1}));
+  EXPECT_TRUE(log_.WithMessage("Failed to sync the screenshots folder").empty());
 }
 
 TEST_F(CsvAggregatorTest, FlushWithoutRowsWritesAndLogsNothing) {
