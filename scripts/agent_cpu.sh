@@ -2,7 +2,8 @@
 # The agent's CPU time per saved frame, measured as a user would: the agent binary runs on a
 # scene in whole-desktop mode at a 1 s interval, pinned to one core; its CPU time over the run
 # divided by the frames it saved is set against a bare TurboJPEG encode of a saved frame on the
-# same core (the median of five measurements, four during the run and one right after it).
+# same core (the median of nine measurements: one right before the run, seven spread over it and
+# one right after it, so that the reference sees the same machine as the agent).
 #
 # Two figures per run: the whole process, and the agent's own threads. The simulated desktop runs
 # inside the agent's process here, and its threads (painting and pacing the capture service's
@@ -135,17 +136,19 @@ one_run() {
   pid=$!
   saved() { local f=("$out"/Screenshots/RedactedScreenshot_*.jpeg); echo "${#f[@]}"; }
   sleep "$warmup"
-  local cpu0 frames0 cpu1 frames1
+  local cpu0 frames0 cpu1 frames1 bares=()
+  local first=("$out"/Screenshots/RedactedScreenshot_*.jpeg)
+  (( ${#first[@]} > 0 )) && bares+=("$(taskset -c "$core" "$bare" "${first[-1]}" 98 5)")
   threads "$pid" > "$work/threads0"
   cpu0="$(cpu_seconds "$pid")"
   frames0="$(saved)"
-  # The bare encode is measured during the run as well as after it, on the same core, so both
+  # The bare encode is measured before, during and after the run, on the same core, so both
   # sides see the same machine: a shared machine's speed drifts by a tenth or more within a
   # minute. The agent is idle most of each second, and CPU time is counted per process.
-  local quarter bares=()
-  quarter="$(awk -v s="$seconds" 'BEGIN { print s / 4 }')"
-  for _ in 1 2 3 4; do
-    sleep "$quarter"
+  local step
+  step="$(awk -v s="$seconds" 'BEGIN { print s / 7 }')"
+  for _ in 1 2 3 4 5 6 7; do
+    sleep "$step"
     local now=("$out"/Screenshots/RedactedScreenshot_*.jpeg)
     (( ${#now[@]} > 0 )) && bares+=("$(taskset -c "$core" "$bare" "${now[-1]}" 98 5)")
   done
@@ -181,8 +184,10 @@ one_run() {
   rm -rf "$out"
 }
 
-echo "scene $scene, $runs run(s) of ${seconds} s pinned to core $core of $(nproc) cores" >&2
+echo "scene $scene, $runs run(s) of ${seconds} s pinned to core $core of $(nproc) cores," \
+  "load average $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 for ((i = 1; i <= runs; i++)); do one_run "$i"; done | tee "$work/runs"
+echo "load average at the end $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 if (( runs > 1 )); then
   # The median of each figure over the runs (the lines are "key value key value ...").
   line="median"

@@ -6,7 +6,10 @@
 // clang-format off
 #include <jpeglib.h>
 #include <jerror.h>
-#include <jpegint.h>  // the colour converter and the transform, used one block at a time
+// The colour converter and the transform, used a piece and a block at a time.
+extern "C" {
+#include <jpegint.h>
+}
 // clang-format on
 #include <turbojpeg.h>
 
