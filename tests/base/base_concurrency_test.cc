@@ -123,8 +123,10 @@ TEST(TimerThreadTest, WakesOnlyWhenTheEarliestDeadlineMovesEarlier) {
   TimerHandle first = timers.After(std::chrono::hours(1), [&] { fired.Fire(); });
   const uint64_t before = timers.Wakeups();
   std::vector<TimerHandle> later;
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 200; ++i) {
     later.push_back(timers.After(std::chrono::hours(2) + std::chrono::seconds(i), [] {}));
+    // Time for a woken thread to wait again, so that every needless wake-up would count.
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   for (TimerHandle& h : later) EXPECT_TRUE(h.Stop());
   EXPECT_TRUE(first.Stop());

@@ -62,12 +62,12 @@ std::pair<HeldFrame, DelegatePlacement> placed(std::shared_ptr<PixelBuffer> pixe
   return {f, p};
 }
 
-std::string tjEncode(const base::RgbaImage& img) {
+std::string tjEncode(const base::RgbaImage& img, int quality) {
   tjhandle tj = tjInitCompress();
   unsigned char* out = nullptr;
   unsigned long size = 0;
   EXPECT_EQ(tjCompress2(tj, img.Pix(), img.Width(), img.Stride(), img.Height(), TJPF_RGBA, &out,
-                        &size, TJSAMP_444, kQuality, 0),
+                        &size, TJSAMP_444, quality, 0),
             0);
   std::string bytes(reinterpret_cast<const char*>(out), size);
   tjFree(out);
@@ -98,7 +98,7 @@ std::vector<layout> layouts() {
 }
 
 // Random masks over every layout: the file is TurboJPEG's file of the composed frame, byte for
-// byte; decoded, every 8x8 block that the mask or the gaps cover wholly is exactly black, and
+// byte, at quality 98 and at 75; decoded, every 8x8 block that the mask or the gaps cover wholly is exactly black, and
 // every other pixel lies within the error of a q98 encode of the composed frame's.
 TEST(SnapshotEncodeTest, FramesEncodedFromTheirPiecesMatchTheComposedFramesEncode) {
   codec::JPEGEncoder encoder;
@@ -118,7 +118,13 @@ TEST(SnapshotEncodeTest, FramesEncodedFromTheirPiecesMatchTheComposedFramesEncod
       ASSERT_TRUE(rows);
       base::Result<codec::EncodedJPEG> jpeg = encoder.EncodeRows(*rows, kQuality);
       ASSERT_TRUE(jpeg.ok()) << jpeg.error().Message();
-      EXPECT_TRUE(jpeg->Bytes() == tjEncode(composed)) << l.name << " round " << round;
+      EXPECT_TRUE(jpeg->Bytes() == tjEncode(composed, kQuality)) << l.name << " round " << round;
+      // Below quality 96 the fast transform runs, and black blocks skip it as well.
+      std::unique_ptr<SnapshotRows> again = SnapshotRows::Open(held, mask);
+      ASSERT_TRUE(again);
+      base::Result<codec::EncodedJPEG> low = encoder.EncodeRows(*again, 75);
+      ASSERT_TRUE(low.ok());
+      EXPECT_TRUE(low->Bytes() == tjEncode(composed, 75)) << l.name << " round " << round;
 
       // Masked means black in the composed frame and not shown by any frame.
       base::BandedRegion shown;
