@@ -142,8 +142,10 @@ TEST_F(SaverPublishTest, WithoutNoReplaceRenamesAndHardLinksScreenshotsAreStillS
                   .empty());
 }
 
-// A power loss after the save never leaves a partial screenshot under its final name.
-TEST_F(SaverPublishTest, AScreenshotIsSyncedBeforeItsRenameAndItsFolderAfter) {
+// A power loss after the save never leaves a partial screenshot under its final name. The
+// folder's sync is left to the one before the metadata segment that names the file
+// (CsvAggregatorTest.TheScreenshotsFolderIsSyncedBeforeTheRowsThatNameItsFiles).
+TEST_F(SaverPublishTest, AScreenshotIsSyncedBeforeItsRenameAndItsFolderIsLeftToTheRows) {
   ScreenshotSaver saver = Make();
   {
     std::lock_guard lock(syncedMu);
@@ -152,10 +154,8 @@ TEST_F(SaverPublishTest, AScreenshotIsSyncedBeforeItsRenameAndItsFolderAfter) {
   saver.handleSave(Job(1));
   std::lock_guard lock(syncedMu);
   const std::string final = shots(ScreenshotName(Job(1).timestamp));
-  ASSERT_EQ(synced.size(), 2u) << ::testing::PrintToString(synced);
-  // First the temporary beside the final name, before its rename; then the folder.
+  ASSERT_EQ(synced.size(), 1u) << ::testing::PrintToString(synced);
   EXPECT_EQ(synced[0].rfind(final + ".", 0), 0u) << synced[0];
-  EXPECT_EQ(synced[1], dir_.Path() + "/Screenshots");
 }
 
 }  // namespace
