@@ -57,6 +57,7 @@ enum class FrameProof {
   kChangedWhileBusy,  // the same, and the screen keeps changing (a video, a moving cursor)
   kNoSample,          // the capture service sent nothing in time to tell
   kStopped,           // nothing to prove: no frame, or its streams stopped, paused or were rebuilt
+  kRearranged,        // the displays were reconfigured while the frame was proven
 };
 
 // Where, in a captured frame's pixels, changes between the reads before and after its snapshot

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 #include <functional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "base/strings.h"
 #include "base/time_format.h"
 #include "capture/pipeline_fakes.h"
+#include "support/eventually.h"
 
 namespace ovel::capture {
 namespace {
@@ -27,6 +29,9 @@ using Strings = std::vector<std::string>;
 constexpr const char* kEditor = "com.example.editor";
 constexpr const char* kChrome = "com.google.chrome";
 const base::Rect kEditorBounds{100, 100, 500, 400};
+constexpr const char* kDocs = "https://docs.example.com/a";
+constexpr const char* kBank = "https://bank.example.org/acct";
+
 
 PipelineOptions activeWindow() { return PipelineOptions{}; }
 PipelineOptions wholeDesktop() {
@@ -294,7 +299,7 @@ TEST(CapturePipelineTest, TheProofAllowanceFollowsBothReads) {
              {"the editor, allowed in both", 200, 200, true, false},
              {"the editor under the raised refused window", 470, 350, false, false},
              {"the refused window", 600, 450, false, true},
-             {"a browser with no address read yet", 900, 100, false, false},
+             {"a browser with no address read: masked by both", 900, 100, false, true},
              {"the desktop", 50, 50, false, true},
          }) {
       SCOPED_TRACE(p.what);
@@ -317,6 +322,140 @@ TEST(CapturePipelineTest, TheProofAllowanceFollowsBothReads) {
         base::Rect{0, 0, kEditorBounds.Width(), kEditorBounds.Height()}};
     EXPECT_EQ(proof->allowances.front().Animating, whole);
     EXPECT_TRUE(proof->allowances.front().Hidden.empty());
+  }
+}
+
+// For random desktops and random address reads on each side of the snapshot, the proof's
+// allowance comes from the very masks the frame is saved with: what it takes as hidden is black in
+// the saved frame, and what it takes as an allowed window's own content is shown.
+TEST(CapturePipelineTest, HiddenLiesInsideTheSavedMaskAndAnimatingOutsideIt) {
+  std::mt19937 rng(20261213);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const std::vector<base::Result<std::string>> addresses = {
+      std::string(kDocs), std::string("https://docs.example.com/b"), std::string(kBank),
+      std::string(), ErrURLDetectTimeout()};
+  int saved = 0, withPages = 0, animatingSeen = 0, hiddenSeen = 0;
+  for (int round = 0; round < 80; ++round) {
+    SCOPED_TRACE(round);
+    PipelineHarness h(wholeDesktop());
+    auto proof = std::make_shared<ProofCapturer>(h.clock);
+    h.capturer = proof;
+    h.rules->bundles[kEditor] = 11;
+    h.rules->bundles[kChrome] = 12;
+    h.rules->urls["https://docs.example.com"] = 13;
+    auto bounds = [&] {
+      const int x = pick(0, 1200), y = pick(0, 700);
+      return base::Rect{x, y, x + pick(40, 600), y + pick(40, 500)};
+    };
+    std::vector<windows::Window> list = {editor(bounds())};
+    bool pages = false;
+    for (int i = 0, n = pick(1, 6); i < n; ++i) {
+      const uint32_t id = 20 + static_cast<uint32_t>(i);
+      switch (pick(0, 2)) {
+        case 0:
+          list.push_back(makeWindow(id, 200 + i, kEditor, bounds(), "Other " + std::to_string(i)));
+          break;
+        case 1:
+          list.push_back(makeWindow(id, 200 + i, "com.example.secret", bounds(), "SECRET"));
+          break;
+        default: {
+          const std::string title = "Page " + std::to_string(i);
+          list.push_back(makeWindow(id, 90, kChrome, bounds(), title, "Google Chrome"));
+          h.detector->PushFor(title, addresses[pick(0, 4)]);
+          h.detector->PushFor(title, addresses[pick(0, 4)]);
+          pages = true;
+        }
+      }
+    }
+    for (size_t i = 0; i < list.size(); ++i) list[i].ZOrder = static_cast<int>(i);
+    h.SetWindows(list);
+    h.Build();
+    h.Settle();
+    if (!h.pipeline->Perform("timer")) continue;
+    std::optional<saveJob> job = h.saves->TryRecv();
+    ASSERT_TRUE(job.has_value());
+    ASSERT_EQ(proof->allowances.size(), 1u);
+    const base::RgbaImage img = SavedFrame(*job);
+    ASSERT_FALSE(img.Empty());
+    ++saved;
+    withPages += pages;
+    const ProofAllowance& a = proof->allowances.front();
+    // Inside each rectangle, away from its edges where the JPEG blends: white shown, black masked.
+    auto probe = [&](const std::vector<base::Rect>& area, bool shown) {
+      for (const base::Rect& r : area) {
+        if (r.Width() < 12 || r.Height() < 12) continue;
+        for (auto [x, y] : {std::pair{r.Left + 5, r.Top + 5}, std::pair{r.Right - 6, r.Bottom - 6},
+                            std::pair{(r.Left + r.Right) / 2, (r.Top + r.Bottom) / 2}}) {
+          const uint8_t* p = img.At(x, y);
+          const int sum = p[0] + p[1] + p[2];
+          if (shown) {
+            EXPECT_GE(sum, 3 * 255 - 30) << "animating but masked at " << x << "," << y;
+          } else {
+            EXPECT_LE(sum, 30) << "hidden but shown at " << x << "," << y;
+          }
+        }
+      }
+    };
+    probe(a.Animating, true);
+    probe(a.Hidden, false);
+    animatingSeen += !a.Animating.empty();
+    hiddenSeen += !a.Hidden.empty();
+  }
+  EXPECT_GE(saved, 60);
+  EXPECT_GE(withPages, 20);
+  EXPECT_EQ(animatingSeen, saved);
+  EXPECT_EQ(hiddenSeen, saved);
+}
+
+// A window seen over an area by any read taken while the frame was captured takes that area's
+// excuse for changes, though the reads before and after the snapshot both show it allowed, and
+// the frame is saved with that area masked; with every read agreeing, the allowed window keeps
+// its excuse and shows.
+TEST(CapturePipelineTest, AWindowSeenInBetweenTakesTheExcuseFromWhereItWas) {
+  auto covers = [](const std::vector<base::Rect>& area, int x, int y) {
+    return std::any_of(area.begin(), area.end(), [&](const base::Rect& r) { return r.Contains(x, y); });
+  };
+  const windows::Window flash =
+      makeWindow(3, 30, "com.example.secret", base::Rect{200, 200, 300, 300}, "SECRET");
+  for (bool flashed : {false, true}) {
+    SCOPED_TRACE(flashed ? "a refused window came and went" : "every read agrees");
+    PipelineHarness h(wholeDesktop());
+    h.EnableEvidenceReads(1ms);
+    auto proof = std::make_shared<ProofCapturer>(h.clock);
+    h.capturer = proof;
+    h.rules->bundles[kEditor] = 11;
+    h.SetWindows({editor()});
+    h.Build();
+    h.Settle();
+    // Holds the capture until the reads in between have seen the desktop twice more.
+    auto readsSeenTwice = [&] {
+      int start = 0;
+      {
+        std::lock_guard lock(h.enumerator->mu);
+        start = h.enumerator->snapshots;
+      }
+      return ovel::testing::Eventually([&] {
+        std::lock_guard lock(h.enumerator->mu);
+        return h.enumerator->snapshots >= start + 2;
+      }, 5s);
+    };
+    proof->onCapture = [&](int) {
+      if (flashed) h.SetWindows({flash, editor()});
+      ASSERT_TRUE(readsSeenTwice());
+      if (flashed) h.SetWindows({editor()});
+    };
+    ASSERT_TRUE(h.pipeline->Perform("timer"));
+    ASSERT_FALSE(proof->allowances.empty());
+    const ProofAllowance& a = proof->allowances.front();
+    EXPECT_EQ(covers(a.Animating, 250, 250), !flashed) << "where the refused window was";
+    EXPECT_EQ(covers(a.Hidden, 250, 250), flashed) << "masked in the saved frame too";
+    EXPECT_TRUE(covers(a.Animating, 450, 350)) << "the editor beside it";
+    std::optional<saveJob> job = h.saves->TryRecv();
+    ASSERT_TRUE(job.has_value());
+    const base::RgbaImage img = SavedFrame(*job);
+    ASSERT_FALSE(img.Empty());
+    EXPECT_EQ(img.At(250, 250)[0] < 20, flashed) << "where the refused window was";
+    EXPECT_GT(img.At(450, 350)[0], 235) << "the editor beside it";
   }
 }
 
@@ -362,8 +501,6 @@ TEST(CapturePipelineTest, TheMaskFollowsTheReadsTheFrameWasProvenAgainst) {
   EXPECT_EQ(job->metadataRow.find("SECRET"), std::string::npos) << job->metadataRow;
 }
 
-constexpr const char* kDocs = "https://docs.example.com/a";
-constexpr const char* kBank = "https://bank.example.org/acct";
 
 // A browser page behind the allowed editor, visible beside it.
 windows::Window backgroundPage(std::string title = "Docs") {

@@ -197,6 +197,7 @@ class FakeEnumerator final : public windows::Enumerator {
   // The listed windows, and onScreen (the listed ones when it is empty) as the covering ones.
   base::Result<windows::WindowSnapshot> EnumerateWindowSnapshot() override {
     std::lock_guard lock(mu);
+    ++snapshots;
     if (!listError.empty()) return base::Error::New(listError);
     return windows::WindowSnapshot{list, onScreen.empty() ? list : onScreen};
   }
@@ -214,6 +215,7 @@ class FakeEnumerator final : public windows::Enumerator {
   std::vector<windows::Window> onScreen;  // guarded by mu; empty: the list
   std::string listError;                  // guarded by mu
   std::string fgError;                // guarded by mu
+  int snapshots = 0;                  // guarded by mu; EnumerateWindowSnapshot calls
 };
 
 // Allows the bundle ids and URL prefixes it is given; everything else has no rule.
@@ -315,6 +317,9 @@ class PipelineHarness {
   explicit PipelineHarness(PipelineOptions options = {},
                            std::shared_ptr<ProvingScreenCapturer> capturer = nullptr)
       : options_(std::move(options)) {
+    // The reads in between a frame's own run on a thread of their own; tests that are about them
+    // turn them on (EnableEvidenceReads), the others stay deterministic.
+    options_.EvidenceReadInterval = base::Duration::zero();
     ResetRGBABufferPoolForTest();
     display = std::make_shared<FakeDisplayGeometry>();
     contextCapturer = std::make_shared<ContextCapturer>(clock);
@@ -349,6 +354,9 @@ class PipelineHarness {
     pipeline->UpdateSaveChannel(saves);
     return *pipeline;
   }
+
+  // Whole desktop: the windows are read every `interval` while a frame is captured. Before Build.
+  void EnableEvidenceReads(base::Duration interval) { options_.EvidenceReadInterval = interval; }
 
   // Lets the tracker count one matching canvas for this window list.
   void Settle() {

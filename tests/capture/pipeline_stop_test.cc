@@ -76,9 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  0},
         // The mask asks the rules about the windows it walks: the stop comes at the tenth one,
-        // while the proof weighs the reads on either side of the snapshot (a mask each) or while
-        // the frame's own mask is built, before anything of it (its raw copy included) is
-        // composed.
+        // while the proof weighs the reads on either side of the snapshot (a mask each; the
+        // later one is the frame's own mask), before anything of the frame (its raw copy
+        // included) is composed.
         StopCase{"DuringTheProofsMasks",
                  [](CrowdedDesktop& h, const base::CancelFunc& cancel) {
                    h.rules->onBundleLookup = [cancel](std::string_view bundle) {
@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"DuringTheFramesMask",
                  [](CrowdedDesktop& h, const base::CancelFunc& cancel) {
                    h.rules->onBundleLookup = [cancel, seen = 0](std::string_view bundle) mutable {
-                     if (bundle == "com.example.other9" && ++seen == 3) cancel();
+                     if (bundle == "com.example.other9" && ++seen == 2) cancel();
                    };
                  },
                  1}),

@@ -101,6 +101,7 @@ class darwinCapturer final : public Capturer {
       case SnapshotProof::kChanged: return FrameProof::kChanged;
       case SnapshotProof::kChangedWhileBusy: return FrameProof::kChangedWhileBusy;
       case SnapshotProof::kNoSample: return FrameProof::kNoSample;
+      case SnapshotProof::kRearranged: return FrameProof::kRearranged;
       case SnapshotProof::kStopped: break;
     }
     return FrameProof::kStopped;
@@ -180,6 +181,12 @@ class darwinCapturer final : public Capturer {
     if (!held) {
       releaseEngineLocked();
       return base::Error::New("failed to capture screen");
+    }
+    if (ovel_pc_snapshot_arrangement(handle_).Stale) {
+      // The displays changed after the engine was built: its frames may show another screen
+      // where the windows' places say (in either mode). The next capture builds it anew.
+      releaseEngineLocked();
+      return ErrDisplayArrangementChanged();
     }
     if (strategy_ != "active_window") {
       // Windows are placed by the arrangement of now; a canvas composed for another one would

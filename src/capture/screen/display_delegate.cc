@@ -7,6 +7,7 @@
 
 #include <libyuv/convert_from_argb.h>
 
+#include "base/banded_region.h"
 #include "platform/sample_buffer.h"
 
 namespace ovel::capture::screen {
@@ -124,80 +125,117 @@ void OvelDisplayDelegate2::DidOutputSampleBuffer(
   }
 }
 
-StreamProof OvelDisplayDelegate2::proveLocked(uint64_t mark, base::TimePoint moment, bool* busy,
-                                              const capture::ProofAllowance* allowance,
-                                              std::optional<base::TimePoint> since) const {
-  *busy = false;
+StreamSpan OvelDisplayDelegate2::spanLocked(uint64_t mark, base::TimePoint moment,
+                                            std::optional<base::TimePoint> since) const {
+  StreamSpan out;
   // The first sample after the frame that was displayed at or after the moment.
   std::optional<base::TimePoint> upTo;
   for (const Seen& s : seen_) {
     if (s.seq > mark && s.displayed >= moment && (!upTo || s.displayed < *upTo)) upTo = s.displayed;
   }
-  if (!upTo) return StreamProof::kWaiting;
+  if (!upTo) return out;
   // Complete frames are never forgotten before a snapshot settles them, however many idle
   // samples came since: a still screen stays proven for as long as it stays still.
   auto inSpan = [&](const Changes& c) { return c.lastSeq > mark && c.firstShown <= *upTo; };
-  if (std::none_of(changes_.begin(), changes_.end(), inSpan)) return StreamProof::kUnchanged;
-  if (allowance && since) {
-    const bool known = std::all_of(changes_.begin(), changes_.end(),
-                                   [&](const Changes& c) { return !inSpan(c) || c.dirty; });
-    if (known) {
-      if (changesAllowed(mark, *upTo, *allowance, *since)) return StreamProof::kUnchanged;
-      return StreamProof::kChanged;  // changed where it may be seen: busy or not, no excuse
-    }
+  if (std::none_of(changes_.begin(), changes_.end(), inSpan)) {
+    out.proof = StreamProof::kUnchanged;
+    return out;
   }
-  *busy = std::none_of(seen_.begin(), seen_.end(), [&](const Seen& s) {
+  out.proof = StreamProof::kChanged;
+  out.busy = std::none_of(seen_.begin(), seen_.end(), [&](const Seen& s) {
     return !s.complete && s.displayed <= *upTo && s.displayed + kBusyWindow >= *upTo;
   });
+  out.dirty.emplace();
+  for (const Changes& c : changes_) {
+    if (since && c.dirty && c.firstShown + kBusyWindow >= *since && c.lastShown <= *since) {
+      out.changingBefore.insert(out.changingBefore.end(), c.dirty->begin(), c.dirty->end());
+    }
+    if (!inSpan(c)) continue;
+    if (!c.dirty) {
+      out.dirty.reset();
+    } else if (out.dirty) {
+      out.dirty->insert(out.dirty->end(), c.dirty->begin(), c.dirty->end());
+    }
+  }
+  return out;
+}
+
+StreamProof OvelDisplayDelegate2::proveLocked(uint64_t mark, base::TimePoint moment, bool* busy,
+                                              const capture::ProofAllowance* allowance,
+                                              std::optional<base::TimePoint> since) const {
+  const StreamSpan span = spanLocked(mark, moment, since);
+  *busy = false;
+  if (span.proof != StreamProof::kChanged) return span.proof;
+  if (allowance && since && span.dirty) {
+    return ChangesAreHarmless(*span.dirty, span.changingBefore, *allowance)
+               ? StreamProof::kUnchanged
+               : StreamProof::kChanged;  // changed where it may be seen: busy or not, no excuse
+  }
+  *busy = span.busy;
   return StreamProof::kChanged;
 }
 
 namespace {
 
-// Whether r lies wholly inside the union of `area`. Only the rectangles that meet r are walked:
-// an area of a crowded desktop holds tens of thousands.
-bool covered(const base::Rect& r, const std::vector<base::Rect>& area) {
-  std::vector<base::Rect> left = {r};
-  std::vector<base::Rect> next;
-  for (const base::Rect& a : area) {
-    if (!a.Overlaps(r)) continue;
-    next.clear();
-    for (const base::Rect& piece : left) {
-      for (const base::Rect& rest : base::RectSubtract(piece, a)) next.push_back(rest);
-    }
-    left.swap(next);
-    if (left.empty()) return true;
+// Whether two rectangles share a pixel or an edge.
+bool touching(const base::Rect& a, const base::Rect& b) {
+  return a.Left <= b.Right && b.Left <= a.Right && a.Top <= b.Bottom && b.Top <= a.Bottom;
+}
+
+// The connected areas of rects (indices), each the rectangles that overlap or touch, directly or
+// through others. Past kMaxJudged rectangles they count as one area, which only errs towards
+// "changed".
+std::vector<std::vector<size_t>> connectedAreas(std::span<const base::Rect> rects) {
+  constexpr size_t kMaxJudged = 4096;
+  std::vector<std::vector<size_t>> areas;
+  if (rects.size() > kMaxJudged) {
+    areas.emplace_back(rects.size());
+    for (size_t i = 0; i < rects.size(); ++i) areas.back()[i] = i;
+    return areas;
   }
-  return left.empty();
+  std::vector<size_t> parent(rects.size());
+  for (size_t i = 0; i < parent.size(); ++i) parent[i] = i;
+  auto root = [&](size_t i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+  };
+  for (size_t i = 0; i < rects.size(); ++i) {
+    for (size_t j = i + 1; j < rects.size(); ++j) {
+      if (touching(rects[i], rects[j])) parent[root(i)] = root(j);
+    }
+  }
+  std::vector<size_t> slot(rects.size(), SIZE_MAX);
+  for (size_t i = 0; i < rects.size(); ++i) {
+    size_t& s = slot[root(i)];
+    if (s == SIZE_MAX) {
+      s = areas.size();
+      areas.emplace_back();
+    }
+    areas[s].push_back(i);
+  }
+  return areas;
 }
 
 }  // namespace
 
-bool OvelDisplayDelegate2::changesAllowed(uint64_t mark, base::TimePoint upTo,
-                                          const capture::ProofAllowance& allowance,
-                                          base::TimePoint since) const {
-  // What was already changing just before the first read, inside the allowed area.
-  std::vector<base::Rect> animating;
-  for (const Changes& c : changes_) {
-    if (!c.dirty || c.firstShown + kBusyWindow < since || c.lastShown > since) continue;
-    for (const base::Rect& d : *c.dirty) {
-      for (const base::Rect& a : allowance.Animating) {
-        const base::Rect both = d.Intersect(a);
-        if (!both.Empty()) animating.push_back(both);
-      }
-    }
+bool ChangesAreHarmless(std::span<const base::Rect> dirty,
+                        std::span<const base::Rect> changingBefore,
+                        const capture::ProofAllowance& allowance) {
+  std::vector<base::Rect> changed;
+  for (const base::Rect& d : dirty) {
+    if (!d.Empty()) changed.push_back(d);
   }
-  // All inside the one or all inside the other: a window restacked over an animating allowed
-  // area changes the masked area beside it too, and that is a change.
-  bool inAnimating = true;
-  bool inHidden = true;
-  for (const Changes& c : changes_) {
-    if (c.lastSeq <= mark || c.firstShown > upTo) continue;
-    for (const base::Rect& d : *c.dirty) {
-      inAnimating = inAnimating && covered(d, animating);
-      inHidden = inHidden && covered(d, allowance.Hidden);
-      if (!inAnimating && !inHidden) return false;
-    }
+  if (changed.empty()) return true;
+  base::BandedRegion animating(changingBefore);
+  animating.Intersect(base::BandedRegion(allowance.Animating));
+  const base::BandedRegion hidden(allowance.Hidden);
+  auto inside = [&](const base::BandedRegion& area, const std::vector<size_t>& rects) {
+    return std::all_of(rects.begin(), rects.end(), [&](size_t i) {
+      return area.Locate(changed[i]) == base::BandedRegion::Overlap::kInside;
+    });
+  };
+  for (const std::vector<size_t>& area : connectedAreas(changed)) {
+    if (!inside(animating, area) && !inside(hidden, area)) return false;
   }
   return true;
 }

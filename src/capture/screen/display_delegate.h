@@ -52,6 +52,28 @@ enum class StreamProof {
   kChanged,    // a complete frame came in between
 };
 
+// What one stream's samples tell about a snapshot's frame up to a moment.
+struct StreamSpan {
+  StreamProof proof = StreamProof::kWaiting;
+  // kChanged: no idle sample within kBusyWindow before the sample that answered.
+  bool busy = false;
+  // kChanged: where the frames after the snapshot's changed the image (image pixels); absent
+  // when a frame did not say.
+  std::optional<std::vector<base::Rect>> dirty;
+  // Where frames shown within kBusyWindow before `since` changed the image: what was already
+  // changing when the reads before the snapshot were taken.
+  std::vector<base::Rect> changingBefore;
+};
+
+// Whether changes (image pixels) cannot show anything the reads did not see. They are judged
+// by connected area: rectangles that overlap or touch form one area, so a change split at a mask
+// edge is never excused piece by piece. An area wholly inside allowance.Hidden (masked by both
+// reads) is never seen; one wholly inside allowance.Animating where it was already changing
+// (changingBefore) is the allowed window's own content. Any other area is a change.
+bool ChangesAreHarmless(std::span<const base::Rect> dirty,
+                        std::span<const base::Rect> changingBefore,
+                        const capture::ProofAllowance& allowance);
+
 class OvelDisplayDelegate2 final : public platform::StreamOutput,
                                    public platform::StreamDelegate,
                                    public std::enable_shared_from_this<OvelDisplayDelegate2> {
@@ -90,12 +112,13 @@ class OvelDisplayDelegate2 final : public platform::StreamOutput,
   // The display time of the newest sample of this run, complete or idle.
   std::optional<base::TimePoint> seenUntilLocked() const { return seenUntil_; }
   // Whether the frame numbered `mark` still showed the screen at `moment`, judged by the samples
-  // up to and including the first one displayed at or after it. On kChanged, *busy tells whether
-  // the screen keeps changing: no idle sample within kBusyWindow before that sample.
-  // With an allowance (image pixels) and the moment of the reads before the snapshot (`since`),
-  // complete frames that all carry dirty rectangles count as no change when every rectangle lies
-  // in allowance->Hidden, or every one lies in allowance->Animating where this stream's frames
-  // also changed within kBusyWindow before `since`; any other change is kChanged, never busy.
+  // up to and including the first one displayed at or after it, and where it changed (see
+  // StreamSpan). `since`: the moment of the reads before the snapshot.
+  StreamSpan spanLocked(uint64_t mark, base::TimePoint moment,
+                        std::optional<base::TimePoint> since = std::nullopt) const;
+  // The same for this stream alone: with an allowance (image pixels), changes that
+  // ChangesAreHarmless excuses are no change; any other is kChanged, never busy. On kChanged
+  // without an allowance, *busy tells whether the screen keeps changing.
   StreamProof proveLocked(uint64_t mark, base::TimePoint moment, bool* busy,
                           const capture::ProofAllowance* allowance = nullptr,
                           std::optional<base::TimePoint> since = std::nullopt) const;
@@ -124,10 +147,6 @@ class OvelDisplayDelegate2 final : public platform::StreamOutput,
     // Where the frames changed the image, clipped to this output's place; absent: not known.
     std::optional<std::vector<base::Rect>> dirty;
   };
-  // Whether every complete frame after `mark` shown up to `upTo` changed only where the
-  // allowance lets it (all of them carry dirty rectangles).
-  bool changesAllowed(uint64_t mark, base::TimePoint upTo, const capture::ProofAllowance& allowance,
-                      base::TimePoint since) const;
   // A sample's dirty rectangles in the image's pixels, outward to whole pixels and clipped to
   // what this output composes of a frame of that size.
   std::optional<std::vector<base::Rect>> dirtyInImage(const platform::SampleBuffer& sample) const;

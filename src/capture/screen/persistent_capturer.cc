@@ -81,6 +81,8 @@ int OvelPersistentCapturer2::start() {
     std::lock_guard guard(*lock_);
     if (!streams_.empty()) return kPCAlreadyStarted;
     had_canvas = context_.has_value();
+    // The content fetched below shows the displays as they are after every reconfiguration so far.
+    builtForReconfigurations_ = reconfigurations_;
   }
   if (had_canvas) stopStreams();
 
@@ -278,7 +280,10 @@ void OvelPersistentCapturer2::registerObservers() {
     // Weak: the callback outlives nothing; stop() removes it before the engine can go.
     displayCallback_ = platform_.displays->RegisterReconfigurationCallback(
         [weak](platform::DisplayID, uint32_t) {
-          if (auto engine = weak.lock()) engine->scheduleRebuild();
+          if (auto engine = weak.lock()) {
+            engine->noteReconfiguration();
+            engine->scheduleRebuild();
+          }
         });
   }
   if (!platform_.workspace || !platform_.dispatch) return;
@@ -287,10 +292,22 @@ void OvelPersistentCapturer2::registerObservers() {
   sleepObserver_ = platform_.workspace->AddObserver(platform::WorkspaceNotification::kWillSleep,
                                                     main, [self] { self->stop(); });
   wakeObserver_ = platform_.workspace->AddObserver(platform::WorkspaceNotification::kDidWake,
-                                                   main, [self] { self->scheduleRebuild(); });
+                                                   main, [self] {
+                                                     self->noteReconfiguration();
+                                                     self->scheduleRebuild();
+                                                   });
   displaysObserver_ = platform_.workspace->AddObserver(
-      platform::WorkspaceNotification::kScreenParametersChanged, main,
-      [self] { self->scheduleRebuild(); });
+      platform::WorkspaceNotification::kScreenParametersChanged, main, [self] {
+        self->noteReconfiguration();
+        self->scheduleRebuild();
+      });
+}
+
+void OvelPersistentCapturer2::noteReconfiguration() {
+  const base::TimePoint now = platform_.dispatch->Clock().Now();
+  std::lock_guard guard(*lock_);
+  ++reconfigurations_;
+  lastReconfiguration_ = now;
 }
 
 void OvelPersistentCapturer2::scheduleRebuild() {
@@ -415,6 +432,7 @@ std::optional<HeldSnapshotFrames> OvelPersistentCapturer2::snapshotHold(
   held.Shape = *context_;
   snapshotMarks_.clear();
   snapshotArrangement_ = arrangement_;
+  snapshotArrangement_.Stale = reconfigurations_ != builtForReconfigurations_;
   for (const auto& d : awaited_) {
     // A failed stream's last frame may be old, and no sample after it can prove it: its part
     // stays black.
@@ -463,30 +481,52 @@ SnapshotProof OvelPersistentCapturer2::proveSnapshot(base::TimePoint moment,
              std::find(awaited_.begin(), awaited_.end(), m.first) == awaited_.end();
     });
   };
-  bool changed = false;
-  bool allBusy = true;
+  std::vector<StreamSpan> spans;
   auto decided = [&] {
-    changed = false;
-    allBusy = true;
+    spans.clear();
     bool waiting = false;
     for (const auto& [d, mark] : snapshotMarks_) {
-      bool busy = false;
-      switch (d->proveLocked(mark, moment, &busy, allowance, snapshotSince_)) {
-        case StreamProof::kWaiting: waiting = true; break;
-        case StreamProof::kUnchanged: break;
-        case StreamProof::kChanged:
-          changed = true;
-          allBusy = allBusy && busy;
-          break;
-      }
+      spans.push_back(d->spanLocked(mark, moment, snapshotSince_));
+      const StreamSpan& span = spans.back();
+      waiting = waiting || span.proof == StreamProof::kWaiting;
+      // A change no allowance can excuse settles it at once.
+      if (span.proof == StreamProof::kChanged && (!allowance || !span.dirty)) return true;
     }
-    // One changed stream settles it; otherwise every stream must have spoken.
-    return changed || !waiting;
+    return !waiting;
   };
   if (!waitLocked(guard, deadline, decided, gone)) {
     return gone() ? SnapshotProof::kStopped : SnapshotProof::kNoSample;
   }
+  // The displays moved under the proof: the frames and the reads may place windows differently.
+  if (snapshotArrangement_.Stale ||
+      (lastReconfiguration_ && snapshotSince_ && *lastReconfiguration_ >= *snapshotSince_)) {
+    return SnapshotProof::kRearranged;
+  }
+  // Where the streams changed is judged over all of them at once: a window raised across two
+  // displays is one change, not one excused piece on each.
+  bool changed = false;
+  bool allBusy = true;
+  bool known = allowance != nullptr && snapshotSince_.has_value();
+  std::vector<base::Rect> dirty;
+  std::vector<base::Rect> changingBefore;
+  for (const StreamSpan& span : spans) {
+    if (span.proof != StreamProof::kChanged) continue;
+    changed = true;
+    allBusy = allBusy && span.busy;
+    if (!span.dirty) {
+      known = false;
+      continue;
+    }
+    dirty.insert(dirty.end(), span.dirty->begin(), span.dirty->end());
+    changingBefore.insert(changingBefore.end(), span.changingBefore.begin(),
+                          span.changingBefore.end());
+  }
   if (!changed) return SnapshotProof::kProven;
+  if (known) {
+    // Changed where it may be seen: busy or not, no excuse.
+    return ChangesAreHarmless(dirty, changingBefore, *allowance) ? SnapshotProof::kProven
+                                                                 : SnapshotProof::kChanged;
+  }
   return allBusy ? SnapshotProof::kChangedWhileBusy : SnapshotProof::kChanged;
 }
 

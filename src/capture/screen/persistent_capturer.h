@@ -99,6 +99,9 @@ class OvelPersistentCapturer2 : public std::enable_shared_from_this<OvelPersiste
                    const platform::StreamConfiguration& configuration,
                    const std::shared_ptr<OvelDisplayDelegate2>& delegate);
   void log(std::string_view line) const;
+  // A display reconfiguration, a screen-parameter change or a wake: counted and timed, so that no
+  // frame whose proof saw one, and none held before the rebuild for it, is trusted.
+  void noteReconfiguration();
 
   const platform::Platform platform_;
 
@@ -132,6 +135,9 @@ class OvelPersistentCapturer2 : public std::enable_shared_from_this<OvelPersiste
       std::make_shared<std::condition_variable>();
   const std::shared_ptr<int> waiting_ = std::make_shared<int>(0);  // guarded by *lock_
   bool rebuildPending_ = false;                                  // guarded by *lock_
+  uint64_t reconfigurations_ = 0;                                // guarded by *lock_
+  uint64_t builtForReconfigurations_ = 0;                        // guarded by *lock_
+  std::optional<base::TimePoint> lastReconfiguration_;           // guarded by *lock_
   bool stopped_ = false;                                         // guarded by *lock_
 
   std::atomic<bool> isPaused_{false};

@@ -55,6 +55,7 @@ enum class SnapshotProof {
   kChangedWhileBusy,  // the same, and the screen keeps changing (no recent idle sample)
   kNoSample,          // a stream sent nothing displayed at or after the moment in time
   kStopped,           // no snapshot to prove, or its streams stopped, paused or were rebuilt
+  kRearranged,        // the displays were reconfigured between the reads before it and the proof
 };
 
 // The display arrangement a whole-desktop canvas was composed for: the canvas rectangle and each
@@ -62,6 +63,9 @@ enum class SnapshotProof {
 struct DisplayArrangement {
   platform::RectD Canvas;
   std::vector<std::pair<platform::DisplayID, platform::RectD>> Displays;
+  // The displays were reconfigured after the engine was built for them: a rebuild is owed, and
+  // until it comes no frame may be trusted to show what the windows' places say (either mode).
+  bool Stale = false;
   friend bool operator==(const DisplayArrangement&, const DisplayArrangement&) = default;
 };
 

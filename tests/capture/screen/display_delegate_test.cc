@@ -320,8 +320,8 @@ TEST_F(DelegateTest, ProofHoldsThroughMoreIdleSamplesThanAnyHistoryKept) {
 
 // A playing video in the allowed area (10..50) keeps changing before the first read (at 100 ms)
 // and after the snapshot's frame; what else changed between the snapshot and the moment (170 ms)
-// decides. Allowed and unmasked in both reads: 0..60; masked in both: 70..100. (A window raised
-// over the video and lowered again changes the video's area and the masked area beside it.)
+// decides. Allowed and unmasked in both reads: 0..60; masked in both: 70..100. Each changed area
+// is judged on its own: one apart from the video where both reads mask is never seen.
 TEST_F(DelegateTest, OnlyChangesInsideTheAllowedAnimatingOrTheMaskedAreaKeepAProof) {
   using platform::RectD;
   const RectD video{10, 10, 40, 40};
@@ -334,8 +334,8 @@ TEST_F(DelegateTest, OnlyChangesInsideTheAllowedAnimatingOrTheMaskedAreaKeepAPro
   for (const Case& c : std::vector<Case>{
            {"the video alone", std::vector<RectD>{}, true, StreamProof::kUnchanged},
            {"inside the video", std::vector<RectD>{{20, 20, 10, 10}}, true, StreamProof::kUnchanged},
-           {"masked in both reads besides the video", std::vector<RectD>{{75, 75, 15, 15}}, true,
-            StreamProof::kChanged},
+           {"apart from the video, where both reads mask", std::vector<RectD>{{75, 75, 15, 15}},
+            true, StreamProof::kUnchanged},
            {"allowed but not animating", std::vector<RectD>{{52, 52, 6, 6}}, true,
             StreamProof::kChanged},
            {"reaching out of the allowed area", std::vector<RectD>{{40, 40, 40, 40}}, true,
@@ -407,6 +407,37 @@ TEST_F(DelegateTest, AnIdleSampleWithin100msMeansTheScreenIsNotBusy) {
     bool busy = false;
     EXPECT_EQ(prove(*out, mark, 140ms, &busy), StreamProof::kChanged);
     EXPECT_EQ(busy, busy_expected);
+  }
+}
+
+// Changed areas are judged each on its own; rectangles that overlap or touch are one area. The
+// allowed window's video already changing before the reads: 0..60 x 0..50; masked by both reads:
+// 60..100 x 0..100; allowed but still before the reads: 0..60 x 50..100.
+TEST(ChangesAreHarmlessTest, EachConnectedAreaLiesWhollyInOneAllowance) {
+  capture::ProofAllowance allowance;
+  allowance.Animating = {base::Rect{0, 0, 60, 100}};
+  allowance.Hidden = {base::Rect{60, 0, 100, 100}};
+  const std::vector<base::Rect> changingBefore = {base::Rect{0, 0, 60, 50}};
+  struct Case {
+    std::string name;
+    std::vector<base::Rect> dirty;
+    bool harmless;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"nothing", {}, true},
+           {"the video", {{10, 10, 50, 40}}, true},
+           {"the video and, apart, a caret where both reads mask",
+            {{10, 10, 50, 40}, {80, 20, 84, 38}}, true},
+           {"one change split at the mask edge", {{40, 20, 60, 30}, {60, 20, 80, 30}}, false},
+           {"split pieces touching only at a corner", {{40, 20, 60, 30}, {60, 30, 80, 40}}, false},
+           {"pieces joined through a third", {{10, 10, 20, 20}, {20, 20, 70, 21}, {70, 5, 90, 9}},
+            false},
+           {"allowed, not changing before the reads", {{10, 60, 20, 70}}, false},
+           {"reaching out of the frame's allowances", {{90, 90, 120, 120}}, false},
+           {"an empty rectangle alone", {{5, 5, 5, 9}}, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ChangesAreHarmless(c.dirty, changingBefore, allowance), c.harmless);
   }
 }
 

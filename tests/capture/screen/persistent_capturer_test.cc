@@ -458,6 +458,12 @@ TEST_F(EngineTest, ProofOfASnapshotAtAMoment) {
            {"a window moved in between",
             [&] { sim_->MoveWindow(11, {100, 100, 10, 10}); }, SnapshotProof::kChanged},
            {"a video plays", [] {}, SnapshotProof::kChangedWhileBusy, true},
+           {"the displays changed and changed back in between",
+            [&] {
+              sim_->SetDisplays({SceneDisplay{1, {0, 0, 800, 600}}});
+              sim_->SetDisplays({SceneDisplay{1, {0, 0, 640, 480}}});
+            },
+            SnapshotProof::kRearranged},
        }) {
     SCOPED_TRACE(c.name);
     SceneWindow video = sceneWindow(12, {300, 300, 50, 50}, kBlue);
