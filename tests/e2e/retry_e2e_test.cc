@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -131,9 +132,8 @@ class RetryTest : public AgentTest {
     Agent agent(e, stderr_);
     ASSERT_TRUE(agent.started());
     // The ticker starts as the loop says it does; its ticks come one interval apart from there.
-    ASSERT_TRUE(eventually(
-        [&] { return readAll(current()).find("Starting capture loop...") != std::string::npos; },
-        30s))
+    ASSERT_TRUE(eventually([&] { return logText().find("Starting capture loop...") != std::string::npos; },
+                           30s))
         << readAll(stderr_);
     loopStart_ = std::chrono::system_clock::now();
     std::this_thread::sleep_until(std::chrono::steady_clock::now() + interval_ * ticks +
@@ -164,10 +164,26 @@ class RetryTest : public AgentTest {
     return static_cast<double>(saved) / (ticks - 1);
   }
 
+  // The agent's log: archived at start-up, then the current file.
+  std::string logText() const {
+    std::string out;
+    std::vector<std::string> files = archives();
+    std::sort(files.begin(), files.end());
+    files.push_back(current());
+    for (const std::string& f : files) out += readAll(f);
+    return out;
+  }
+  std::vector<json> logLines() const {
+    std::vector<json> out;
+    std::istringstream in(logText());
+    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    return out;
+  }
+
   // The "Screenshot saved" lines.
   std::vector<json> savedLines() const {
     std::vector<json> out;
-    for (const json& line : jsonLines(current())) {
+    for (const json& line : logLines()) {
       if (line.value("message", "") == "Screenshot saved") out.push_back(line);
     }
     return out;
@@ -175,7 +191,7 @@ class RetryTest : public AgentTest {
 
   int logged(const std::string& prefix) const {
     int n = 0;
-    for (const json& line : jsonLines(current())) n += line.value("message", "").starts_with(prefix);
+    for (const json& line : logLines()) n += line.value("message", "").starts_with(prefix);
     return n;
   }
 
@@ -208,7 +224,7 @@ TEST_P(ChangingDesktopTest, RecordsNearlyEveryTickAndNothingRefused) {
   const double share = shareOfTicks(kTicks);
   // The measure the README quotes.
   std::printf("[ share ] %s: %.0f%% of ticks recorded\n", p.name.c_str(), share * 100);
-  EXPECT_GE(share, kMinShare) << readAll(current());
+  EXPECT_GE(share, kMinShare) << logText();
   for (const Saved& f : frames_) {
     int allowed = 0;
     for (const Rgb& c : p.shown) allowed += f.image.count(c);
@@ -244,7 +260,7 @@ TEST_F(RetryTest, AStillScreenCostsOneCapturePerTick) {
               json::array()),
         mode, kStillTicks, 500ms);
     const std::vector<json> saved = savedLines();
-    EXPECT_GE(saved.size(), kStillTicks - 2u) << readAll(current());
+    EXPECT_GE(saved.size(), kStillTicks - 2u) << logText();
     EXPECT_LE(saved.size(), size_t{kStillTicks});
     for (const json& line : saved) {
       EXPECT_EQ(line.value("attempts", 0), 1) << line.dump();
@@ -252,7 +268,7 @@ TEST_F(RetryTest, AStillScreenCostsOneCapturePerTick) {
     }
     // Start-up drops its first frame while the geometry settles; nothing else is dropped.
     EXPECT_LE(logged("Dropped") + logged("Dropping") + logged("Waiting for geometry"), 1)
-        << readAll(current());
+        << logText();
     expectNothingRefused();
     fs::remove_all(base_);
     fs::create_directory(base_);
@@ -278,7 +294,7 @@ TEST_F(RetryTest, DisplaysRearrangedUnderAStillWindowNeverGiveABlackFrame) {
                  t);
   s["displays"] = up;
   run(s, Mode::kActiveWindow, 60, 300ms);
-  ASSERT_GE(frames_.size(), 15u) << readAll(current());
+  ASSERT_GE(frames_.size(), 15u) << logText();
   for (const Saved& f : frames_) {
     // The frame is the window alone, green all over.
     EXPECT_GT(f.image.count(kGreen), (f.image.width / 3) * (f.image.height / 3) * 9 / 10)
