@@ -222,8 +222,11 @@ TEST_P(ChangingDesktopTest, RecordsNearlyEveryTickAndNothingRefused) {
   const DesktopParam& p = GetParam();
   run(p.make(), p.mode, kTicks);
   const double share = shareOfTicks(kTicks);
-  // The measure the README quotes.
-  std::printf("[ share ] %s: %.0f%% of ticks recorded\n", p.name.c_str(), share * 100);
+  int retried = 0;
+  for (const json& line : savedLines()) retried += line.value("attempts", 0) > 1;
+  // The measure the README quotes, and how many of the frames a retry saved.
+  std::printf("[ share ] %s: %.0f%% of ticks recorded, %d of %zu frames saved by a retry\n",
+              p.name.c_str(), share * 100, retried, frames_.size());
   EXPECT_GE(share, kMinShare) << logText();
   for (const Saved& f : frames_) {
     int allowed = 0;
