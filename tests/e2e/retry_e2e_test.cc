@@ -144,13 +144,8 @@ class RetryTest : public AgentTest {
   }
 
   void readFrames() {
-    const std::string shots = base_ + "/Screenshots";
-    std::vector<std::string> names = filesIn(shots);
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
-      std::optional<Image> img = decode(shots + "/" + name);
-      ASSERT_TRUE(img) << name << " is undecodable";
-      frames_.push_back(Saved{name, std::move(*img), stampOf(name)});
+    for (auto& [name, image] : decodedFrames(base_ + "/Screenshots")) {
+      frames_.push_back(Saved{name, std::move(image), stampOf(name)});
     }
   }
 
