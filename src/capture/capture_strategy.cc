@@ -26,6 +26,12 @@ CaptureStrategyConfig ActiveWindowStrategy::BuildCaptureConfig(const windows::Wi
   cfg.Strategy = std::string(Name());
   cfg.WindowID = foreground.ID;
   cfg.Bounds = foreground.Bounds.Offset(origin.X, origin.Y);
+  // The window's stream shows a place on one display: a display moved under a window that did
+  // not move shows where the window no longer is.
+  const windows::Size size = display.GetVirtualSize();
+  if (size.Width > 0 && size.Height > 0) {
+    cfg.VirtualRect = base::Rect::FromXYWH(origin.X, origin.Y, size.Width, size.Height);
+  }
   return cfg;
 }
 

@@ -26,6 +26,8 @@ struct CaptureStrategyConfig {
   base::Duration FirstFrameTimeout{};  // never set by the strategies
   base::Duration GroupWaitTimeout{};   // never set by the strategies
   bool UseVirtualRect = false;         // whole desktop: VirtualRect gives the canvas rectangle
+  // The virtual desktop the request was built in (both strategies; empty when unknown): frames
+  // are dropped while the displays stand otherwise.
   base::Rect VirtualRect;
 
   friend bool operator==(const CaptureStrategyConfig&, const CaptureStrategyConfig&) = default;

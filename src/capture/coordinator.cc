@@ -24,9 +24,10 @@ constexpr mode_t kOutputDirMode = 0700;
 class capturePipelineLoop final : public LoopPipeline {
  public:
   explicit capturePipelineLoop(std::unique_ptr<CapturePipeline> p) : p_(std::move(p)) {}
-  bool Perform(std::string_view trigger) override { return p_->Perform(trigger); }
-  bool PerformCtx(const base::Context& ctx, std::string_view trigger) override {
-    return p_->PerformCtx(ctx, trigger);
+  PerformResult Perform(std::string_view trigger) override { return p_->Perform(trigger); }
+  PerformResult PerformCtx(const base::Context& ctx, std::string_view trigger,
+                           int attempt) override {
+    return p_->PerformCtx(ctx, trigger, attempt);
   }
   void UpdateSaveChannel(std::shared_ptr<SaveChan> ch) override {
     p_->UpdateSaveChannel(std::move(ch));
@@ -304,6 +305,7 @@ void Coordinator::Run(base::Context ctx) {
                  {{"interval", interval}, {"default", kDefaultCaptureInterval}});
     interval = kDefaultCaptureInterval;
   }
+  interval_ = interval;
   base::Ticker ticker(clock_, interval);
   logger_.Info("Starting capture loop...", {{"interval", interval}});
 
@@ -313,6 +315,7 @@ void Coordinator::Run(base::Context ctx) {
     joinRestartWorkers(/*finishedOnly=*/true);
   }
   ticker.Stop();
+  retry_.reset();
 }
 
 // Takes what the hooks queued so far, at most one queue's worth, so a capture never waits
@@ -331,17 +334,26 @@ bool Coordinator::waitAndServe(const base::Context& ctx, base::Ticker& ticker,
                                int64_t& lastEpoch) {
   bool stopping = false;
   auto sources = [&](base::Select& s) -> base::Select& {
-    return s.Done(ctx, [&] { stopping = true; })
-        .Recv<base::TimePoint>(ticker.C(),
-                               [&](std::optional<base::TimePoint>) {
-                                 drain(ticker.C());
-                                 handleTick(ctx, lastEpoch);
-                               })
+    s.Done(ctx, [&] { stopping = true; })
+        .Recv<base::TimePoint>(ticker.C(), [&](std::optional<base::TimePoint> at) {
+          drain(ticker.C());
+          handleTick(ctx, lastEpoch, at.value_or(clock_.Now()));
+        });
+    // A one-shot timer, after the ticker: a tick that is due as well takes the retry's place.
+    if (retry_) {
+      s.After(clock_, std::max(base::Duration::zero(), retry_->at - clock_.Now()), [&] {
+        const tickRetry due = *retry_;
+        logger_.Debug("Capture retry", {{"attempt", due.attempt}});
+        captureForTick(ctx, due.nextTick, due.attempt);
+      });
+    }
+    return s
         .Recv<base::Unit>(eventCh_.C(),
                           [&](std::optional<base::Unit>) {
                             drain(eventCh_.C());
                             logger_.Debug("Event trigger received");
-                            attemptCapture(ctx, "event");
+                            // Any frame saved serves the tick whose retry waits.
+                            if (attemptCapture(ctx, "event", 1).Saved()) retry_.reset();
                           })
         .Recv<RestartRequest>(*restartRequestCh_,
                               [&](std::optional<RestartRequest> req) {
@@ -365,7 +377,8 @@ bool Coordinator::waitAndServe(const base::Context& ctx, base::Ticker& ticker,
   return stopping;
 }
 
-void Coordinator::handleTick(const base::Context& ctx, int64_t& lastEpoch) {
+void Coordinator::handleTick(const base::Context& ctx, int64_t& lastEpoch,
+                             base::TimePoint tickAt) {
   logger_.Debug("Capture trigger received", {{"tick", clock_.WallNow()}});
   if (cfg_.RestartOnTopology) {
     GeometryChange change = pipeline_->CheckForDisplayChanges(lastEpoch);
@@ -377,7 +390,38 @@ void Coordinator::handleTick(const base::Context& ctx, int64_t& lastEpoch) {
     }
   }
   // The tick's own frame is still attempted; the restart refuses it only once it has begun.
-  attemptCapture(ctx, "timer");
+  captureForTick(ctx, tickAt + interval_, 1);
+}
+
+void Coordinator::captureForTick(const base::Context& ctx, base::TimePoint nextTick,
+                                 int attempt) {
+  retry_.reset();
+  const base::TimePoint start = clock_.Now();
+  const PerformResult got = attemptCapture(ctx, "timer", attempt);
+  if (ctx.Done()) return;
+  base::TimePoint at = clock_.Now();
+  switch (got.outcome) {
+    case PerformResult::Outcome::kRetryNow:
+      break;
+    case PerformResult::Outcome::kRetryAt:
+      at = std::max(at, got.retryAt);
+      break;
+    case PerformResult::Outcome::kSaved:
+    case PerformResult::Outcome::kDropped:
+      return;
+  }
+  if (attempt >= kMaxTickAttempts) {
+    logger_.Info("Capture not retried: the tick made all its captures",
+                 {{"attempts", attempt}});
+    return;
+  }
+  // A capture takes about as long as the last one: one that would still run when the next tick
+  // comes is left to that tick, so retries never add captures to a tick's share.
+  if (at + (clock_.Now() - start) >= nextTick) {
+    logger_.Debug("Capture retry left to the next tick", {{"attempts", attempt}});
+    return;
+  }
+  retry_ = tickRetry{at, nextTick, attempt + 1};
 }
 
 // Start-up steps of the loop worker before its first wait; false when it must not loop.
@@ -419,13 +463,14 @@ bool Coordinator::restartInProgress() const {
   return restartHandler_ && restartHandler_->InProgress();
 }
 
-void Coordinator::attemptCapture(const base::Context& ctx, std::string_view trigger) {
+PerformResult Coordinator::attemptCapture(const base::Context& ctx, std::string_view trigger,
+                                          int attempt) {
   std::lock_guard stack(stackMu_);
   if (restartInProgress()) {
     logger_.Info("Dropped capture: restart in progress", {{"trigger", trigger}});
-    return;
+    return false;
   }
-  pipeline_->PerformCtx(ctx, trigger);
+  return pipeline_->PerformCtx(ctx, trigger, attempt);
 }
 
 void Coordinator::handleHookEvent(const hooks::Event& event, bool mayTrigger) {

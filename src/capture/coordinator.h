@@ -44,12 +44,16 @@ namespace ovel::capture {
 class LoopPipeline {
  public:
   virtual ~LoopPipeline() = default;
-  // One frame for trigger "timer" or "event"; the answer is only informative. Loop worker.
-  virtual bool Perform(std::string_view trigger) = 0;
+  // One frame for trigger "timer" or "event": saved, dropped, or dropped with the moment a retry
+  // may pass. Loop worker.
+  virtual PerformResult Perform(std::string_view trigger) = 0;
   // The same, given up once ctx (the loop's) is cancelled, so a slow frame never holds up a
-  // stop. Without an override the frame runs to its end.
-  virtual bool PerformCtx(const base::Context& ctx, std::string_view trigger) {
+  // stop; attempt counts the captures for one trigger (1, then each retry). Without an override
+  // the frame runs to its end.
+  virtual PerformResult PerformCtx(const base::Context& ctx, std::string_view trigger,
+                                   int attempt) {
     (void)ctx;
+    (void)attempt;
     return Perform(trigger);
   }
   // Installs the save queue of the current capture stack. Restart re-initialisation.
@@ -148,6 +152,9 @@ inline constexpr int64_t kMaxSaverWorkers = 64;
 // Used in place of settings that cannot drive the loop (a non-positive interval, a negative queue).
 inline constexpr base::Duration kDefaultCaptureInterval = std::chrono::milliseconds(3000);
 inline constexpr int64_t kDefaultSaveQueue = 5;
+// Captures one tick may make: its own and the retries of frames dropped for a check that passes
+// later (a page's switch debounce, another front window). Bounds a page that never settles.
+inline constexpr int kMaxTickAttempts = 5;
 
 class Coordinator {
  public:
@@ -191,9 +198,13 @@ class Coordinator {
   bool prepareLoop(const base::Context& ctx);
   bool waitAndServe(const base::Context& ctx, base::Ticker& ticker, int64_t& lastEpoch);
   void takePendingInputs(bool mayTrigger);
-  void handleTick(const base::Context& ctx, int64_t& lastEpoch);
+  // tickAt: when the tick came; the next one comes an interval later.
+  void handleTick(const base::Context& ctx, int64_t& lastEpoch, base::TimePoint tickAt);
+  // The tick's capture number `attempt`; a drop that may pass later arms the tick's retry, unless
+  // it would still run when the next tick comes (nextTick).
+  void captureForTick(const base::Context& ctx, base::TimePoint nextTick, int attempt);
   // ctx: the loop's; a frame under way ends with it.
-  void attemptCapture(const base::Context& ctx, std::string_view trigger);
+  PerformResult attemptCapture(const base::Context& ctx, std::string_view trigger, int attempt);
   // Adds the event's user-action row; with mayTrigger, also an event capture trigger (spaced by
   // EventCaptureMin, none while a restart runs).
   void handleHookEvent(const hooks::Event& event, bool mayTrigger);
@@ -243,7 +254,16 @@ class Coordinator {
   std::shared_ptr<waitGroupLike> saverWG_;   // guarded by stackMu_
   std::vector<std::jthread> savers_;         // guarded by stackMu_
 
+  // A tick's capture to try again: its frame was dropped for a check that may pass by `at`.
+  struct tickRetry {
+    base::TimePoint at;
+    base::TimePoint nextTick;  // the retries of a tick end where the next tick begins
+    int attempt = 2;           // the tick's capture the retry makes
+  };
+
   // Loop worker only (Stop touches them after joining the loop).
+  base::Duration interval_{};
+  std::optional<tickRetry> retry_;
   std::optional<base::TimePoint> lastEventCapture_;
   bool hooksQueueClosed_ = false;
   std::vector<restartWorker> restartWorkers_;

@@ -126,6 +126,8 @@ void ScreenshotSaver::handleSave(saveJob job) {
   logger_.Info("Screenshot saved", {{"bundle", job.bundle},
                                     {"pid", job.pid},
                                     {"trigger", job.trigger},
+                                    {"attempts", job.attempts},
+                                    {"snapshots", job.snapshots},
                                     {"file", name},
                                     {"width", encoded ? job.jpeg.Width() : job.image.Width()},
                                     {"height", encoded ? job.jpeg.Height() : job.image.Height()},

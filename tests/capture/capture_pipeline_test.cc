@@ -197,7 +197,7 @@ TEST(CapturePipelineTest, TitleRecheckComparesTheSameWindowCutAlike) {
       std::lock_guard lock(h.overlays.mu);
       h.overlays.title = c.firstCapturableTitle;
     };
-    EXPECT_EQ(h.pipeline->Perform("timer"), c.kept);
+    EXPECT_EQ(h.pipeline->Perform("timer").Saved(), c.kept);
     EXPECT_EQ(h.log.WithMessage("Dropped capture: window title changed during capture").size(),
               c.kept ? 0u : 1u);
   }
@@ -243,7 +243,7 @@ TEST(CapturePipelineTest, OnlyProvenFramesOrUnprovenOnesWithEqualReadsAreSaved) 
       moved.Bounds = other.Bounds.Offset(n * 10, 0);
       h.SetWindows({editor(), moved});
     };
-    EXPECT_EQ(h.pipeline->Perform("timer"), c.kept);
+    EXPECT_EQ(h.pipeline->Perform("timer").Saved(), c.kept);
     EXPECT_EQ(static_cast<int>(proof->sinces.size()), c.captures);
     EXPECT_EQ(h.saves->Size(), c.kept ? 1u : 0u);
     const auto dropped = h.log.WithMessage("Dropped capture: frame not proven fresh");
@@ -588,7 +588,7 @@ TEST(CapturePipelineTest, TheFrontPageIsReadAgainWithEveryRetry) {
     h.detector->PushFor("Docs", c.atRetry);
     h.detector->PushFor("Docs", c.atRetry.empty() ? std::string(kDocs) : c.atRetry);
 
-    EXPECT_EQ(h.pipeline->Perform("timer"), c.drop.empty());
+    EXPECT_EQ(h.pipeline->Perform("timer").Saved(), c.drop.empty());
     EXPECT_EQ(proof->sinces.size(), 2u + 1u);
     EXPECT_EQ(h.detector->Calls().size() - first, 3u) << "before, and after each snapshot";
     if (!c.drop.empty()) {
@@ -659,7 +659,7 @@ TEST(CapturePipelineTest, MovementBeyondTheToleranceDropsTheFrame) {
     EXPECT_TRUE(h.pipeline->Perform("timer"));
     h.SetWindows({editor(c.next)});
     h.Settle();
-    EXPECT_EQ(h.pipeline->Perform("timer"), !c.dropped);
+    EXPECT_EQ(h.pipeline->Perform("timer").Saved(), !c.dropped);
     EXPECT_EQ(h.log.WithMessage("Dropped capture: foreground window moved/resized").size(),
               c.dropped ? 1u : 0u);
     EXPECT_EQ(h.RestartReasons(), c.restarts);
@@ -859,6 +859,21 @@ TEST(CapturePipelineTest, WholeDesktopCapturesTheVirtualRectangle) {
   EXPECT_EQ(req.Strategy, "fullscreen");
   EXPECT_TRUE(req.UseVirtualRect);
   EXPECT_EQ(req.VirtualRect, (base::Rect{-1440, 0, 0, 900}));
+}
+
+// A display moved under a window that did not move: the window's stream shows the place where
+// the window was, so the frame goes, in both modes.
+TEST(CapturePipelineTest, AFrameTakenInAnotherArrangementIsDropped) {
+  for (const PipelineOptions& o : {activeWindow(), wholeDesktop()}) {
+    SCOPED_TRACE(o.CaptureStrategy);
+    AllowedEditor h(o);
+    h.contextCapturer->onCapture = [&] { h.display->SetSize(1440, 1350); };
+    EXPECT_FALSE(h.pipeline->Perform("timer"));
+    auto drops = h.log.WithMessage("Dropped capture: display arrangement changed");
+    ASSERT_EQ(drops.size(), 1u);
+    EXPECT_EQ(drops[0]["reason"], "display_arrangement");
+    EXPECT_EQ(h.saves->Size(), 0u);
+  }
 }
 
 TEST(CapturePipelineTest, ResetForgetsTheWindowAndCloseReleasesTheCapturer) {

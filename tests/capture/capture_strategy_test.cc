@@ -48,6 +48,9 @@ TEST(ActiveWindowStrategyTest, RequestsTheWindowInGlobalPoints) {
   want.Strategy = "active_window";
   want.WindowID = 4242;
   want.Bounds = base::Rect{-1340, 50, -540, 650};
+  // The desktop it was asked in, so a frame taken in another arrangement is dropped; never the
+  // canvas of a window's capture.
+  want.VirtualRect = base::Rect{-1440, 0, 0, 900};
   EXPECT_EQ(s.BuildCaptureConfig(foreground(), display), want);
   EXPECT_EQ(s.GetExpectedBounds(foreground()), (base::Rect{0, 0, 800, 600}));
   EXPECT_FALSE(s.ShouldEnumerateAll());

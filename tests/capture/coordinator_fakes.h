@@ -37,19 +37,23 @@ inline bool waitFor(const std::function<bool()>& pred,
   return ::ovel::testing::Eventually(pred, limit);
 }
 
-// Records every call; Perform can be held at its start until Release().
+// Records every call; Perform can be held at its start until Release(). Answers the results
+// queued with Answer, in order, then saved frames.
 class FakeLoopPipeline final : public LoopPipeline {
  public:
-  bool PerformCtx(const base::Context& ctx, std::string_view trigger) override {
+  PerformResult PerformCtx(const base::Context& ctx, std::string_view trigger,
+                           int attempt) override {
     {
       std::lock_guard lock(mu_);
       lastContext_ = ctx;
+      attempts_.push_back(attempt);
     }
     return Perform(trigger);
   }
-  bool Perform(std::string_view trigger) override {
+  PerformResult Perform(std::string_view trigger) override {
     const int inside = ++inside_;
     maxInside = std::max(maxInside.load(), inside);
+    PerformResult out(true);
     {
       std::unique_lock lock(mu_);
       journal_.push_back("perform:" + std::string(trigger));
@@ -59,9 +63,23 @@ class FakeLoopPipeline final : public LoopPipeline {
       cv_.notify_all();
       cv_.wait(lock, [&] { return !held_; });
       journal_.push_back("performed");
+      if (!results_.empty()) {
+        out = results_.front();
+        results_.pop_front();
+      }
     }
     --inside_;
-    return true;
+    return out;
+  }
+  // The answers of the next captures, in order.
+  void Answer(std::vector<PerformResult> results) {
+    std::lock_guard lock(mu_);
+    results_.insert(results_.end(), results.begin(), results.end());
+  }
+  // The attempt number of every capture started through PerformCtx.
+  std::vector<int> Attempts() {
+    std::lock_guard lock(mu_);
+    return attempts_;
   }
   void UpdateSaveChannel(std::shared_ptr<SaveChan> ch) override {
     std::lock_guard lock(mu_);
@@ -152,6 +170,8 @@ class FakeLoopPipeline final : public LoopPipeline {
   base::Context lastContext_ = base::Context::Background();  // guarded by mu_
   int entered_ = 0;                               // guarded by mu_
   std::vector<std::string> triggers_;             // guarded by mu_
+  std::vector<int> attempts_;                     // guarded by mu_
+  std::deque<PerformResult> results_;             // guarded by mu_
   std::vector<std::string> journal_;              // guarded by mu_
   std::vector<std::shared_ptr<SaveChan>> channels_;  // guarded by mu_
   std::vector<int64_t> epochsSeen_;               // guarded by mu_

@@ -162,6 +162,9 @@ struct postDrop {
   std::function<void(PipelineHarness&)> arrange;
   std::string message;
   Strings restarts;
+  // A drop for a check that passes later asks the loop for a retry: once the page's debounce is
+  // over, or at once for another front window.
+  PerformResult::Outcome outcome = PerformResult::Outcome::kDropped;
 };
 
 TEST(PostCaptureTest, DropsAfterTheCaptureDoNotPause) {
@@ -176,14 +179,15 @@ TEST(PostCaptureTest, DropsAfterTheCaptureDoNotPause) {
          h.Build();
          h.Settle();
        },
-       "Dropped capture: new window debounce", {}},
+       "Dropped capture: new window debounce", {}, PerformResult::Outcome::kRetryAt},
       {"title_changed_during_capture", withStrategy("active_window"),
        [](PipelineHarness& h) {
          h.overlays.titleQueue = {"Doc", "Doc (edited)"};
          h.Build();
          h.Settle();
        },
-       "Dropped capture: window title changed during capture", {}},
+       "Dropped capture: window title changed during capture", {},
+       PerformResult::Outcome::kRetryNow},
       {"canvas_mismatch", withStrategy("active_window"),
        [](PipelineHarness& h) {
          h.contextCapturer->script.canvas = base::Rect{0, 0, 399, 300};
@@ -209,7 +213,14 @@ TEST(PostCaptureTest, DropsAfterTheCaptureDoNotPause) {
     h.SetWindows({editor()});
     c.arrange(h);
 
-    EXPECT_FALSE(h.pipeline->Perform("timer"));
+    const base::TimePoint asked = h.clock.Now();
+    const PerformResult got = h.pipeline->Perform("timer");
+    EXPECT_EQ(got.outcome, c.outcome);
+    if (got.outcome == PerformResult::Outcome::kRetryAt) {
+      // The debounce began when the window was first seen, within this frame.
+      EXPECT_GT(got.retryAt, h.clock.Now());
+      EXPECT_LE(got.retryAt, asked + 500ms + base::Duration(1));
+    }
     EXPECT_EQ(h.log.WithMessage(c.message).size(), 1u);
     EXPECT_EQ(h.contextCapturer->captures, 1);
     EXPECT_EQ(h.contextCapturer->pauses, 0);
@@ -323,7 +334,7 @@ TEST(PostCaptureTest, TheFrontBrowsersAddressIsReadAgainAfterTheSnapshot) {
       h.detector->Push(allowed);
       h.detector->Push(c.secondRead);
 
-      EXPECT_EQ(h.pipeline->Perform("timer"), c.saved);
+      EXPECT_EQ(h.pipeline->Perform("timer").Saved(), c.saved);
       EXPECT_EQ(h.detector->Calls().size(), before + 2) << "one read before, one after";
       auto drop = h.log.WithMessage("Dropped capture: address changed during capture");
       EXPECT_EQ(drop.size(), c.saved ? 0u : 1u);

@@ -87,6 +87,20 @@ inline std::optional<Image> decode(const std::string& path) {
   return img;
 }
 
+// Every file in dir decoded, in name order; one that cannot be decoded fails the test and is left
+// out.
+inline std::vector<std::pair<std::string, Image>> decodedFrames(const std::string& dir) {
+  std::vector<std::string> names = filesIn(dir);
+  std::sort(names.begin(), names.end());
+  std::vector<std::pair<std::string, Image>> out;
+  for (const std::string& name : names) {
+    std::optional<Image> img = decode(dir + "/" + name);
+    EXPECT_TRUE(img) << name << " is undecodable";
+    if (img) out.emplace_back(name, std::move(*img));
+  }
+  return out;
+}
+
 // Splits one CSV line; quoted fields may hold commas and doubled quotes.
 inline std::vector<std::string> csvFields(const std::string& line) {
   std::vector<std::string> out(1);

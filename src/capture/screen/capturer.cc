@@ -188,13 +188,13 @@ class darwinCapturer final : public Capturer {
       releaseEngineLocked();
       return ErrDisplayArrangementChanged();
     }
-    if (strategy_ != "active_window") {
-      // Windows are placed by the arrangement of now; a canvas composed for another one would
-      // put the mask on the wrong pixels. The next capture builds the engine anew.
-      if (!arrangementHolds(ovel_pc_snapshot_arrangement(handle_), request)) {
-        releaseEngineLocked();
-        return ErrDisplayArrangementChanged();
-      }
+    // Windows are placed by the arrangement of now; a canvas composed for another one would put
+    // the mask on the wrong pixels, and a window's stream shows a place on a display that may
+    // have moved under the window. The next capture builds the engine anew.
+    if (!arrangementHolds(ovel_pc_snapshot_arrangement(handle_), request,
+                          strategy_ != "active_window")) {
+      releaseEngineLocked();
+      return ErrDisplayArrangementChanged();
     }
     return std::move(*held);
   }
@@ -222,10 +222,11 @@ class darwinCapturer final : public Capturer {
     return c;
   }
 
-  // Whether a whole-desktop canvas composed for `built` fits the request now: the displays as the
-  // system lists them now, under the requested canvas rectangle (or their union). False when the
-  // displays cannot be read.
-  bool arrangementHolds(const DisplayArrangement& built, const CaptureStrategyConfig& request) const {
+  // Whether a canvas composed for `built` fits the request now: the displays as the system lists
+  // them now, and for the whole desktop under the requested canvas rectangle (or their union).
+  // False when the displays cannot be read.
+  bool arrangementHolds(const DisplayArrangement& built, const CaptureStrategyConfig& request,
+                        bool wholeDesktop) const {
     platform::RectD canvas = platform::RectD::Null();
     if (platform_.displays) {
       base::Result<std::vector<platform::DisplayID>> ids =
@@ -242,6 +243,7 @@ class darwinCapturer final : public Capturer {
                 [](const auto& a, const auto& b) { return a.first < b.first; });
       if (displays != built.Displays) return false;
     }
+    if (!wholeDesktop) return true;  // a window's canvas is the window's
     if (request.UseVirtualRect && !request.VirtualRect.Empty()) {
       canvas = toRectD(request.VirtualRect);
     } else if (!platform_.displays) {

@@ -154,6 +154,7 @@ int OvelPersistentCapturer2::startActiveWindow(const platform::ShareableContent&
   }
   if (!target) return kPCBadWindow;
   if (int code = publishCanvas(r); code != kPCSuccess) return code;
+  publishArrangement(content, r);
 
   // The display that shows most of the window; the first one when none overlaps it.
   const platform::ShareableDisplay* display = &content.Displays.front();
@@ -183,16 +184,7 @@ int OvelPersistentCapturer2::startActiveWindow(const platform::ShareableContent&
 int OvelPersistentCapturer2::startFullscreen(const platform::ShareableContent& content,
                                              const RectD& r) {
   if (int code = publishCanvas(r); code != kPCSuccess) return code;
-  {
-    DisplayArrangement built{r, {}};
-    for (const auto& d : content.Displays) {
-      built.Displays.emplace_back(d.DisplayId, platform::RectStandardize(d.Frame));
-    }
-    std::sort(built.Displays.begin(), built.Displays.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::lock_guard guard(*lock_);
-    arrangement_ = std::move(built);
-  }
+  publishArrangement(content, r);
   for (const auto& d : content.Displays) {
     const RectD frame = platform::RectStandardize(d.Frame);
     if (truncU64(frame.Width) == 0 || truncU64(frame.Height) == 0) continue;
@@ -215,6 +207,18 @@ int OvelPersistentCapturer2::startFullscreen(const platform::ShareableContent& c
   }
   std::lock_guard guard(*lock_);
   return streams_.empty() ? kPCNoStreams : kPCSuccess;
+}
+
+void OvelPersistentCapturer2::publishArrangement(const platform::ShareableContent& content,
+                                                 const RectD& r) {
+  DisplayArrangement built{r, {}};
+  for (const auto& d : content.Displays) {
+    built.Displays.emplace_back(d.DisplayId, platform::RectStandardize(d.Frame));
+  }
+  std::sort(built.Displays.begin(), built.Displays.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::lock_guard guard(*lock_);
+  arrangement_ = std::move(built);
 }
 
 std::shared_ptr<OvelDisplayDelegate2> OvelPersistentCapturer2::addDelegate(uint64_t origin_x,

@@ -63,7 +63,7 @@ class OvelPersistentCapturer2 : public std::enable_shared_from_this<OvelPersiste
   // null) do not count where the streams said where they changed (see proveLocked).
   SnapshotProof proveSnapshot(base::TimePoint moment, base::TimePoint capture_start,
                               const capture::ProofAllowance* allowance = nullptr);
-  // The display arrangement the last snapshot was composed for (empty for a window's engine).
+  // The display arrangement the last snapshot was composed for.
   DisplayArrangement snapshotArrangement() const;
   // Idle samples taken by all current streams (they are counted, never composed).
   uint64_t idleSamples() const;
@@ -88,6 +88,8 @@ class OvelPersistentCapturer2 : public std::enable_shared_from_this<OvelPersiste
   int startFullscreen(const platform::ShareableContent& content, const platform::RectD& r);
   // Makes the canvas for r and publishes it; a result code (kPCSuccess, 5, 6).
   int publishCanvas(const platform::RectD& r);
+  // Records the displays of content and canvas r as the arrangement the engine was built for.
+  void publishArrangement(const platform::ShareableContent& content, const platform::RectD& r);
   std::shared_ptr<OvelDisplayDelegate2> addDelegate(uint64_t origin_x, uint64_t origin_y,
                                                     uint64_t copy_w, uint64_t copy_h);
   // Waits under guard until ready() holds, or until deadline (then false); gives up at once

@@ -58,8 +58,8 @@ enum class SnapshotProof {
   kRearranged,        // the displays were reconfigured between the reads before it and the proof
 };
 
-// The display arrangement a whole-desktop canvas was composed for: the canvas rectangle and each
-// display's id and frame, in global points, displays ordered by id. Empty for a window's canvas.
+// The display arrangement a canvas was composed for: the canvas rectangle (a window's engine: the
+// window's) and each display's id and frame, in global points, displays ordered by id.
 struct DisplayArrangement {
   platform::RectD Canvas;
   std::vector<std::pair<platform::DisplayID, platform::RectD>> Displays;
