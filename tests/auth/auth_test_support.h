@@ -76,6 +76,54 @@ inline int ConnectRaw(int port, bool wait = true) {
   return fd;
 }
 
+// A socket bound to the loopback address of family (AF_INET or AF_INET6) at port (0: any) and
+// listening, as another local process would hold it; -1 with errno when the bind is refused.
+inline int ListenLoopback(int family, int port) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_storage addr{};
+  socklen_t size;
+  if (family == AF_INET6) {
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    size = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    size = sizeof *a;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), size) != 0 || ::listen(fd, 4) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+// The port a bound socket holds.
+inline int BoundPort(int fd) {
+  sockaddr_storage addr{};
+  socklen_t size = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) return -1;
+  return addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
+                                    : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+}
+
+// Whether this host has an IPv6 loopback address to listen on.
+inline bool HasIpv6Loopback() {
+  const int fd = ListenLoopback(AF_INET6, 0);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 // Lets this process hold at least n descriptors; false when the system allows fewer.
 inline bool AllowDescriptors(rlim_t n) {
   rlimit limit{};
