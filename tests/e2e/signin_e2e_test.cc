@@ -423,6 +423,15 @@ TEST_F(SignInTest, NoOtherProcessCanTakeTheLinkOnEitherLoopbackAddress) {
   expectCleanExitWithin5s(agent);
 }
 
+// Ends the agent, if it still runs, before the browsers' futures declared ahead of it are waited
+// for: a failing check then ends the test in seconds rather than after the browsers' time-outs.
+struct endAgentFirst {
+  Agent& agent;
+  ~endAgentFirst() {
+    if (!agent.poll()) agent.signal(SIGKILL);
+  }
+};
+
 // A scene with two Login clicks: 1.5 s in, and again at second_ms.
 std::string twoSignInsScene(const std::string& cert, int second_ms) {
   return R"({
@@ -444,13 +453,15 @@ TEST_F(SignInTest, ServesHealthAndASecondSignInWhileAnExchangeStalls) {
   env.push_back("https_proxy=http://127.0.0.1:" + std::to_string(proxy_->Port()));
   Agent agent(env, stderr_);
   ASSERT_TRUE(agent.started());
+  std::future<int> stalled, health, fresh;
+  const endAgentFirst end{agent};
   const std::string first = service_->WaitForLink();
   ASSERT_FALSE(first.empty()) << readAll(stderr_);
   const int port = std::stoi(first.substr(std::string("http://localhost:").size()));
-  std::future<int> stalled = follow(first, "oob-code-first");
+  stalled = follow(first, "oob-code-first");
   ASSERT_TRUE(service_->WaitForHeldExchange()) << readAll(stderr_);
 
-  auto health = std::async(std::launch::async, [port] {
+  health = std::async(std::launch::async, [port] {
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(30s);
     auto res = client.Get("/health", {{"Host", "localhost:" + std::to_string(port)}});
@@ -462,7 +473,7 @@ TEST_F(SignInTest, ServesHealthAndASecondSignInWhileAnExchangeStalls) {
   const std::string second = service_->WaitForLinkOtherThan(first);
   ASSERT_FALSE(second.empty()) << readAll(stderr_);
   EXPECT_EQ(stalled.wait_for(0s), std::future_status::timeout) << "the first exchange ended";
-  std::future<int> fresh = follow(second, "oob-code-second");
+  fresh = follow(second, "oob-code-second");
   ASSERT_EQ(fresh.wait_for(5s), std::future_status::ready) << "the second link waited";
   EXPECT_EQ(fresh.get(), 200);
   ASSERT_TRUE(eventually([&] {
@@ -483,11 +494,13 @@ TEST_F(SignInTest, ReloadDuringASlowExchangeShowsTheSamePage) {
   service_->HoldExchanges();
   Agent agent(signInEnv(), stderr_);
   ASSERT_TRUE(agent.started());
+  std::future<int> first, reload;
+  const endAgentFirst end{agent};
   const std::string link = service_->WaitForLink();
   ASSERT_FALSE(link.empty()) << readAll(stderr_);
-  std::future<int> first = follow(link, kCode);
+  first = follow(link, kCode);
   ASSERT_TRUE(service_->WaitForHeldExchange()) << readAll(stderr_);
-  std::future<int> reload = follow(link, kCode);
+  reload = follow(link, kCode);
   std::this_thread::sleep_for(500ms);  // the reload reaches the agent while the exchange stalls
   service_->Release();
   ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
