@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 
 #include "agent_harness.h"
+#include "auth/auth_test_support.h"
 #include "signin_stand_in.h"
 
 namespace {
@@ -265,28 +266,8 @@ TEST_F(SignInTest, HostilePeersNeitherGrowTheAgentNorStarveTheLink) {
 // bind succeeds it answers every connection with a page of its own and keeps what was sent.
 class squatter {
  public:
-  squatter(int family, int port) {
-    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_storage addr{};
-    socklen_t size;
-    if (family == AF_INET6) {
-      const int on = 1;
-      ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-      auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
-      a->sin6_family = AF_INET6;
-      a->sin6_addr = in6addr_loopback;
-      a->sin6_port = htons(static_cast<uint16_t>(port));
-      size = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-      a->sin_family = AF_INET;
-      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a->sin_port = htons(static_cast<uint16_t>(port));
-      size = sizeof *a;
-    }
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), size) == 0 &&
-        ::listen(fd_, 16) == 0) {
-      listening_ = true;
+  squatter(int family, int port) : fd_(ovel::auth::testing::ListenLoopback(family, port)) {
+    if (fd_ >= 0) {
       thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
     } else {
       bindErrno_ = errno;
@@ -299,7 +280,7 @@ class squatter {
     }
     if (fd_ >= 0) ::close(fd_);
   }
-  bool Listening() const { return listening_; }
+  bool Listening() const { return fd_ >= 0; }
   int BindErrno() const { return bindErrno_; }
   std::string Received() const {
     std::lock_guard lock(mu_);
@@ -328,8 +309,7 @@ class squatter {
     }
   }
 
-  int fd_ = -1;
-  bool listening_ = false;
+  const int fd_;
   int bindErrno_ = 0;
   mutable std::mutex mu_;
   std::string received_;  // guarded by mu_
