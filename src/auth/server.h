@@ -1,7 +1,8 @@
 // The sign-in callback server: a small HTTP server on the loopback addresses that listens only
-// while a sign-in is pending. It listens on ::1 and 127.0.0.1 at one port (127.0.0.1 alone where the
-// host has no IPv6 loopback), so no other local process can take the link on either address. The browser comes back to "http://localhost:<port>/callback?state=...&oobCode=..."
-// and the server hands the one-time code to the authenticator, then answers with a result page.
+// while a sign-in is pending. It holds one port on both ::1 and 127.0.0.1 (127.0.0.1 alone where
+// the host has no IPv6 loopback), so no other local process can take the link on either address.
+// The browser comes back to "http://localhost:<port>/callback?state=...&oobCode=..." and the
+// server hands the one-time code to the authenticator, then answers with a result page.
 // Hostile local peers cannot hold it: a request may hold no more than 64 KiB, bodies are never
 // read, a connection without a complete request head after HeadTimeout is closed, and at the
 // connection limit the oldest connection still without a complete head makes way for the next, so
@@ -35,8 +36,8 @@ struct MHD_Connection;
 
 namespace ovel::auth {
 
-// Called with each valid one-time code, on a worker of its own (the listener goes on serving). ctx is
-// cancelled when a shutdown's grace runs out.
+// Called with each valid one-time code, on a worker of its own (the listener goes on serving).
+// ctx is cancelled when a shutdown's grace runs out.
 using Callback = std::function<base::Error(const base::Context& ctx, std::string_view code)>;
 
 // What the authenticator sees of the server.
@@ -68,8 +69,9 @@ struct ServerOptions {
   // Drives PendingLimit, HeadTimeout and the pace of the rejection log; must outlive the server.
   // Null: the system clock.
   base::Clock* Clock = nullptr;
-  // The port each attempt to listen tries, for tests that hold ports first; empty: one the system
-  // finds free on ::1 (or on 127.0.0.1 without IPv6). A port taken on either address is passed over.
+  // The port each attempt to listen tries, for tests that hold ports first; empty: one the
+  // system finds free on ::1 (or on 127.0.0.1 without IPv6). A port taken on either address is
+  // passed over.
   std::function<int()> ProposePort;
 };
 
@@ -84,7 +86,7 @@ class server final : public Server {
 
   // Any thread. "failed to create listener: ..." when the port cannot be opened.
   base::Result<std::string> Start() override;
-  // Any thread, also a request worker inside the callback: never waits for the shutdown.
+  // Any thread, also an exchange worker inside the callback: never waits for the shutdown.
   base::Error Stop() override;
   void Close() override;
 
