@@ -6,6 +6,7 @@ packages=(
   g++ cmake ninja-build pkg-config ccache
   libturbojpeg0-dev libjpeg62-turbo-dev libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev libmicrohttpd-dev
   libre2-dev libssl-dev libyuv-dev libpixman-1-dev libgtest-dev libgmock-dev libbenchmark-dev
+  chromium
 )
 
 missing=()

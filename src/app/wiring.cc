@@ -359,6 +359,12 @@ void RunAgent(const config::AppConfig& cfg, const platform::Platform& platform,
                                  {"Failed to stop coordinator", [&] { return coordinator->Stop(); }},
                                  {"Failed to stop updater", [&] { return updater->Stop(); }},
                                  {"Failed to stop uploader", [&] { return uploader->Stop(); }},
+                                 // The sign-in server's last lines (its count of refused
+                                 // callbacks) go into the log file before it closes.
+                                 {"Failed to stop sign-in", [&] {
+                                    authenticator->Shutdown();
+                                    return base::Error();
+                                  }},
                                  {"Failed to stop log rotator", [&] { return rotator.Stop(); }},
                              });
   });

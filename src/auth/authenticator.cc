@@ -244,9 +244,8 @@ authenticator::authenticator(base::Logger logger, std::shared_ptr<HttpClient> ht
 
 authenticator::~authenticator() {
   life_.RemoveOnDone(lifeWatch_);
-  endLife_();
-  // server_ stays set while the callbacks end: each of them still calls its Stop.
-  server_->Close();
+  // server_ stays set while the callbacks end: each of them may still call its Stop.
+  Shutdown();
 }
 
 bool authenticator::validLocked() const {
@@ -370,10 +369,20 @@ base::Error authenticator::HandleCallback(const base::Context& ctx, std::string_
   ctx.RemoveOnDone(watch);
   endExchange();
   if (err) logger_.Error("Failed to handle OOB code", {{"error", err}});
+  // Only the sign-in this exchange belongs to ends with it: after a newer Login (or a Logout) the
+  // server serves, or was stopped for, another one. Checked and stopped under the lock that Login
+  // takes to begin a sign-in, so none can begin in between.
+  std::unique_lock lock(mu_);
+  if (generation != generation_) return err;
   if (base::Error stop = server_->Stop()) {
     logger_.Error("Failed to stop auth server", {{"error", stop}});
   }
   return err;
+}
+
+void authenticator::Shutdown() {
+  endLife_();
+  server_->Close();
 }
 
 base::Result<std::string> authenticator::post(const base::Context& ctx, const std::string& url,

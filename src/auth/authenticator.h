@@ -106,9 +106,13 @@ class authenticator {
   // else (a warning then names the reason, never the value).
   std::string GetDomain();
   // The callback server's callback: exchanges the one-time code for a token, then stops the
-  // server. Runs on the server's request worker; the exchange ends when ctx or the authenticator's
-  // lifetime is cancelled, whichever comes first.
+  // server unless a newer Login or a Logout came meanwhile. Runs on the server's exchange worker;
+  // the exchange ends when ctx or the authenticator's lifetime is cancelled, whichever comes first.
   base::Error HandleCallback(const base::Context& ctx, std::string_view code);
+  // Ends sign-in for good: cancels what runs (code exchanges, a pending sign-in) and waits until
+  // the callback server and its workers have ended, so their last lines are written. Idempotent;
+  // not from inside a callback.
+  void Shutdown();
 
  private:
   base::Error loadToken();

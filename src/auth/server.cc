@@ -209,6 +209,114 @@ class refusalLog {
   std::optional<base::TimePoint> last_;
 };
 
+// A socket descriptor, closed with its holder.
+class ownedFd {
+ public:
+  ownedFd() = default;
+  explicit ownedFd(int fd) : fd_(fd) {}
+  ~ownedFd() { Reset(); }
+  ownedFd(ownedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  ownedFd& operator=(ownedFd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int Get() const { return fd_; }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The listening sockets of one listener: 127.0.0.1 and, where the host has an IPv6 loopback, ::1,
+// both on `port`.
+struct loopbackListeners {
+  ownedFd v4, v6;
+  int port = 0;
+};
+
+// How often a port free on ::1 is tried on 127.0.0.1 before the start fails.
+constexpr int kPortAttempts = 64;
+
+// A socket of family bound to its loopback address at port (0: one the system picks) and
+// listening; the error's number is the one the system gave.
+base::Result<ownedFd> listenOn(int family, int port) {
+  ownedFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.Get() < 0) return base::Error::FromErrno(errno, "socket");
+  sockaddr_storage addr{};
+  socklen_t size = 0;
+  if (family == AF_INET6) {
+    const int on = 1;
+    ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    size = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    size = sizeof *a;
+  }
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&addr), size) != 0) {
+    return base::Error::FromErrno(errno, "bind");
+  }
+  if (::listen(fd.Get(), static_cast<int>(kListenBacklog)) != 0) {
+    return base::Error::FromErrno(errno, "listen");
+  }
+  return fd;
+}
+
+int boundPort(const ownedFd& fd) {
+  sockaddr_storage addr{};
+  socklen_t size = sizeof addr;
+  if (::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&addr), &size) != 0) return 0;
+  return addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
+                                    : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+}
+
+// Listens on ::1 and 127.0.0.1 at one port, free on both, before the port is handed out: the
+// browser may try either address for "localhost", and a process that held the other one would get
+// the link's state and code. Where the host has no IPv6 loopback, on 127.0.0.1 alone. propose
+// names the port to try each time (0: one the system finds free on ::1).
+base::Result<loopbackListeners> listenLoopback(const std::function<int()>& propose) {
+  base::Error last;
+  for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
+    const int port = propose ? propose() : 0;
+    loopbackListeners out;
+    base::Result<ownedFd> v6 = listenOn(AF_INET6, port);
+    const bool noIpv6 = !v6 && (v6.error().Errno() == EAFNOSUPPORT ||
+                                v6.error().Errno() == EADDRNOTAVAIL);
+    if (!v6 && !noIpv6) {
+      last = v6.error();
+      if (last.Errno() == EADDRINUSE) continue;
+      break;
+    }
+    if (v6) {
+      out.v6 = std::move(*v6);
+      out.port = boundPort(out.v6);
+    }
+    base::Result<ownedFd> v4 = listenOn(AF_INET, v6 ? out.port : port);
+    if (!v4) {
+      last = v4.error();
+      if (last.Errno() == EADDRINUSE) continue;
+      break;
+    }
+    out.v4 = std::move(*v4);
+    out.port = boundPort(out.v4);
+    if (out.port > 0) return out;
+    last = base::Error::FromErrno(errno, "getsockname");
+  }
+  return last.Wrap("listen tcp 127.0.0.1:0");
+}
+
 std::optional<base::TimePoint> earliest(std::optional<base::TimePoint> a,
                                         std::optional<base::TimePoint> b) {
   if (!a) return b;
@@ -225,6 +333,8 @@ struct server::running {
   server* const owner;
   // Run, and at the end stopped, by the thread `loop` alone once that runs.
   MHD_Daemon* daemon = nullptr;
+  // The listening sockets; the loop accepts from them and hands each connection to the daemon.
+  loopbackListeners listeners;
   int port = 0;
   // Cancelled when the shutdown gives up waiting: callbacks in progress then abandon their work.
   base::Context ctx = base::Context::Background();
@@ -242,6 +352,19 @@ struct server::running {
   bool draining = false;       // guarded by mu: the shutdown began; accept nothing more
   bool quit = false;           // guarded by mu: the loop ends and stops the daemon
 
+  // A code exchange, run on a worker of its own while the loop goes on serving. The requests that
+  // carry its state and code (the link, and any reload of it) wait suspended for its result.
+  struct exchange {
+    std::string state, code;
+    bool done = false;   // guarded by mu
+    base::Error result;  // guarded by mu, once done
+    std::vector<MHD_Connection*> waiting;  // the loop's own: the requests still suspended
+    std::jthread worker;  // last: joined before what it sets goes away
+  };
+  // Every exchange this listener began, kept to its end so that a reload gets the same answer.
+  // Added to by the loop; joined by the shutdown once the loop has ended.
+  std::list<exchange> exchanges;
+
   // The rest belongs to the thread `loop`.
 
   // A connection the daemon accepted and has not closed yet. Its descriptor stays open while it
@@ -250,13 +373,14 @@ struct server::running {
     int fd = -1;
     base::TimePoint accepted;
     bool cut = false;  // shut down here; the daemon closes it on its next turn
+    exchange* awaits = nullptr;  // the exchange whose result it waits for, suspended
     // Its place in `headless` while it has sent no complete head and is not cut.
     std::optional<std::list<MHD_Connection*>::iterator> waiting;
   };
   std::unordered_map<MHD_Connection*, connection> connections;
   std::list<MHD_Connection*> headless;  // oldest first
   size_t cutOpen = 0;                   // connections cut and not closed yet
-  bool quiesced = false;                // the listening socket is closed
+  bool quiesced = false;                // the listening sockets are closed
   refusalLog refusals;
   base::TimerHandle timer;                  // wakes the loop at timerDue
   std::optional<base::TimePoint> timerDue;
@@ -311,10 +435,58 @@ struct server::running {
   // Stops accepting and closes every connection without a complete head; requests in progress go
   // on.
   void quiesce() {
-    const MHD_socket listener = MHD_quiesce_daemon(daemon);
-    if (listener != MHD_INVALID_SOCKET) ::close(listener);
+    listeners.v4.Reset();
+    listeners.v6.Reset();
     quiesced = true;
     while (!headless.empty()) cut(connections[headless.front()]);
+  }
+  // Hands the connections waiting on the listening sockets to the daemon while it has room.
+  void acceptWaiting() {
+    for (ownedFd* listener : {&listeners.v4, &listeners.v6}) {
+      while (listener->Get() >= 0 && connections.size() < kMaxConnections) {
+        sockaddr_storage addr{};
+        socklen_t size = sizeof addr;
+        const int fd = ::accept4(listener->Get(), reinterpret_cast<sockaddr*>(&addr), &size,
+                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          break;
+        }
+        // The daemon closes the socket itself when it cannot take it.
+        MHD_add_connection(daemon, fd, reinterpret_cast<sockaddr*>(&addr), size);
+      }
+    }
+  }
+  // The exchange a resumed request waited for; null for any other request.
+  exchange* awaited(MHD_Connection* c) {
+    auto it = connections.find(c);
+    return it == connections.end() ? nullptr : it->second.awaits;
+  }
+  // Runs the callback for code on a worker of its own.
+  exchange& beginExchange(const std::string& state, const std::string& code);
+  // The exchange this listener began for state and code, if any.
+  exchange* exchangeFor(const std::string& state, const std::string& code) {
+    for (exchange& e : exchanges) {
+      if (sameSecret(e.state, state) && sameSecret(e.code, code)) return &e;
+    }
+    return nullptr;
+  }
+  // Lets the requests of finished exchanges go on to their answer; with all, lets every
+  // suspended request go (the daemon then closes those whose exchange has not finished). Answers
+  // whether any went on: the daemon's next turn must then come at once.
+  bool resumeFinished(bool all) {
+    bool resumed = false;
+    for (exchange& e : exchanges) {
+      if (e.waiting.empty()) continue;
+      {
+        std::lock_guard lock(mu);
+        if (!e.done && !all) continue;
+      }
+      for (MHD_Connection* c : e.waiting) MHD_resume_connection(c);
+      e.waiting.clear();
+      resumed = true;
+    }
+    return resumed;
   }
 };
 
@@ -335,6 +507,11 @@ MHD_Result reply(MHD_Connection* c, unsigned status, const std::string& body, co
   MHD_Result ok = MHD_queue_response(c, status, r);
   MHD_destroy_response(r);
   return ok;
+}
+
+// The result page of a finished exchange.
+MHD_Result resultPage(MHD_Connection* c, const base::Error& result) {
+  return reply(c, 200, result ? errorPage() : successPage(), "text/html");
 }
 
 // Plain-text replies: the message and a line feed.
@@ -388,17 +565,16 @@ std::string server::callbackUrl() const {
   return "http://localhost:" + std::to_string(running_->port) + kCallbackPath + "?state=" + state_;
 }
 
-const char* server::refusal(const running& r, const std::string& state, MHD_Connection* c) const {
-  const std::string port = std::to_string(r.port);
+const char* server::foreign(const running& r, MHD_Connection* c) const {
+  const std::string port = ":" + std::to_string(r.port);
   const std::string host = value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST).value_or("");
   const std::optional<std::string> origin = value(c, MHD_HEADER_KIND, "Origin");
-  const std::optional<std::string> sent = value(c, MHD_GET_ARGUMENT_KIND, "state");
-  if (host != "localhost:" + port && host != "127.0.0.1:" + port) return "foreign host";
-  if (origin && *origin != "http://localhost:" + port && *origin != "http://127.0.0.1:" + port) {
+  auto ours = [&port](const std::string& h) {
+    return h == "localhost" + port || h == "127.0.0.1" + port || h == "[::1]" + port;
+  };
+  if (!ours(host)) return "foreign host";
+  if (origin && (origin->rfind("http://", 0) != 0 || !ours(origin->substr(7)))) {
     return "foreign origin";
-  }
-  if (state.empty() || !sent || !sameSecret(*sent, state)) {
-    return sent ? "wrong state" : "missing state";
   }
   return nullptr;
 }
@@ -427,8 +603,14 @@ MHD_Result daemonHooks::onRequest(void* cls, MHD_Connection* c, const char* url,
     }
     r->headArrived(c);
   }
-  // Every request is answered on its first call, before any body is read: a reply queued now makes
-  // the daemon drop the body and close the connection.
+  // A request resumed with the result of the exchange it waited for; at a shutdown that could not
+  // wait for the exchange, it is closed unanswered.
+  if (server::running::exchange* e = r->awaited(c)) {
+    std::lock_guard lock(r->mu);
+    return e->done ? resultPage(c, e->result) : MHD_NO;
+  }
+  // Every other request is answered on its first call, before any body is read: a reply queued now
+  // makes the daemon drop the body and close the connection.
   const std::string path = url ? url : "";
   if (path == kHealthPath) return reply(c, 200, "OK", "text/plain; charset=utf-8");
   if (path != kCallbackPath) return plainText(c, 404, "404 page not found");
@@ -436,30 +618,69 @@ MHD_Result daemonHooks::onRequest(void* cls, MHD_Connection* c, const char* url,
 }
 
 int server::handleCallback(running& r, MHD_Connection* c, const std::string& method) {
-  std::string state;
-  {
-    std::shared_lock state_lock(mu_);
-    // A listener already retired answers no link at all.
-    if (running_.get() == &r) state = state_;
+  const std::optional<std::string> sent = value(c, MHD_GET_ARGUMENT_KIND, "state");
+  const std::string code = value(c, MHD_GET_ARGUMENT_KIND, "oobCode").value_or("");
+  const char* why = foreign(r, c);
+  // The link opened again (a reload) gets the answer of its exchange, even once a newer sign-in
+  // or the end of that exchange has made its state stale.
+  running::exchange* joined = nullptr;
+  if (!why && method == MHD_HTTP_METHOD_GET && sent && !code.empty()) {
+    joined = r.exchangeFor(*sent, code);
   }
-  if (const char* why = refusal(r, state, c)) {
+  if (!why && !joined) {
+    std::string state;
+    {
+      std::shared_lock state_lock(mu_);
+      // A listener already retired answers no new link at all.
+      if (running_.get() == &r) state = state_;
+    }
+    if (state.empty() || !sent || !sameSecret(*sent, state)) {
+      why = sent ? "wrong state" : "missing state";
+    }
+  }
+  if (why) {
     r.refusals.Add(why, clock_.Now());
     return plainText(c, 400, "Invalid request");
   }
   // Only GET consumes a code, so a prefetch (HEAD) or a form cannot spend the link.
   if (method != MHD_HTTP_METHOD_GET) return plainText(c, 405, "Method not allowed");
-  const std::string code = value(c, MHD_GET_ARGUMENT_KIND, "oobCode").value_or("");
   if (code.empty()) {
     logger_.Error("Missing oobCode in callback");
     return plainText(c, 400, "Missing oobCode parameter");
   }
-  base::Error err = callback_ ? callback_(r.ctx, code) : base::Error::New("no callback set");
-  if (err) {
-    logger_.Error("Authentication callback failed", {{"error", err}});
-    return reply(c, 200, errorPage(), "text/html");
+  if (!joined) joined = &r.beginExchange(*sent, code);
+  {
+    std::lock_guard lock(r.mu);
+    if (joined->done) return resultPage(c, joined->result);
   }
-  logger_.Info("Authentication callback successful");
-  return reply(c, 200, successPage(), "text/html");
+  // Waits, suspended, for the exchange; the loop resumes it with the result.
+  MHD_suspend_connection(c);
+  r.connections[c].awaits = joined;
+  joined->waiting.push_back(c);
+  return MHD_YES;
+}
+
+server::running::exchange& server::running::beginExchange(const std::string& state,
+                                                          const std::string& code) {
+  exchange& e = exchanges.emplace_back();
+  e.state = state;
+  e.code = code;
+  e.worker = std::jthread([this, &e] {
+    const Callback& callback = owner->callback_;
+    base::Error err = callback ? callback(ctx, e.code) : base::Error::New("no callback set");
+    if (err) {
+      owner->logger_.Error("Authentication callback failed", {{"error", err}});
+    } else {
+      owner->logger_.Info("Authentication callback successful");
+    }
+    {
+      std::lock_guard lock(mu);
+      e.done = true;
+      e.result = std::move(err);
+    }
+    wake->Notify();
+  });
+  return e;
 }
 
 void daemonHooks::onConnection(void* cls, MHD_Connection* c, void**,
@@ -503,17 +724,16 @@ base::Result<std::string> server::Start() {
   auto r = std::make_shared<running>(this);
   std::tie(r->ctx, r->cancel) = base::Context::WithCancel(base::Context::Background());
   std::tie(r->endCtx, r->end) = base::Context::WithCancel(base::Context::Background());
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  // No thread of the daemon's own: the listener's thread runs it (serve) and is the one that
-  // stops it.
+  base::Result<loopbackListeners> listeners = listenLoopback(options_.ProposePort);
+  if (!listeners) return listeners.error().Wrap("failed to create listener");
+  r->listeners = std::move(*listeners);
+  r->port = r->listeners.port;
+  // No thread of the daemon's own, and no listening socket: the listener's thread runs it
+  // (serve), hands it the connections it accepts, and is the one that stops it.
   if (r->wake->Ok()) {
     r->daemon = MHD_start_daemon(
-        MHD_USE_EPOLL, 0, nullptr, nullptr, &daemonHooks::onRequest, r.get(),
-        MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&addr),
-        MHD_OPTION_LISTEN_BACKLOG_SIZE, kListenBacklog,
+        MHD_USE_EPOLL | MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
+        &daemonHooks::onRequest, r.get(),
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(kMaxConnections),
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kMaxRequestBytes,
         MHD_OPTION_CONNECTION_TIMEOUT,
@@ -522,12 +742,8 @@ base::Result<std::string> server::Start() {
         MHD_OPTION_NOTIFY_COMPLETED, &daemonHooks::onCompleted, r.get(),
         MHD_OPTION_END);
   }
-  const MHD_DaemonInfo* bound =
-      r->daemon ? MHD_get_daemon_info(r->daemon, MHD_DAEMON_INFO_BIND_PORT) : nullptr;
-  r->port = bound ? bound->port : 0;
-  if (r->port <= 0) {
-    if (r->daemon) MHD_stop_daemon(r->daemon);  // it never ran: nothing to race with
-    return base::Error::New("listen tcp 127.0.0.1:0: cannot bind")
+  if (!r->daemon) {
+    return base::Error::New("listen tcp 127.0.0.1:0: cannot start the HTTP daemon")
         .Wrap("failed to create listener");
   }
   running* rp = r.get();
@@ -542,10 +758,10 @@ base::Result<std::string> server::Start() {
 
 void server::serve(running* r) {
   const MHD_DaemonInfo* epoll = MHD_get_daemon_info(r->daemon, MHD_DAEMON_INFO_EPOLL_FD);
-  const MHD_DaemonInfo* listener = MHD_get_daemon_info(r->daemon, MHD_DAEMON_INFO_LISTEN_FD);
-  pollfd waits[3] = {{epoll ? epoll->epoll_fd : -1, POLLIN, 0},
+  pollfd waits[4] = {{epoll ? epoll->epoll_fd : -1, POLLIN, 0},
                      {r->wake->Fd(), POLLIN, 0},
-                     {listener ? listener->listen_fd : -1, POLLIN, 0}};
+                     {r->listeners.v4.Get(), POLLIN, 0},
+                     {r->listeners.v6.Get(), POLLIN, 0}};
   for (;;) {
     bool draining = false;
     {
@@ -554,6 +770,7 @@ void server::serve(running* r) {
       draining = r->draining;
     }
     if (draining && !r->quiesced) r->quiesce();
+    const bool resumed = r->resumeFinished(/*all=*/false);
     const base::TimePoint now = clock_.Now();
     const std::optional<base::TimePoint> headDue = r->cutLateHeads(now, options_.HeadTimeout);
     r->refusals.WriteIfDue(now);
@@ -565,17 +782,18 @@ void server::serve(running* r) {
       if (due) r->timer = clock_.AfterFunc(*due - now, [w = r->wake] { w->Notify(); });
     }
     MHD_UNSIGNED_LONG_LONG next = 0;
-    const int timeout = MHD_get_timeout(r->daemon, &next) == MHD_YES
+    const int timeout = resumed ? 0
+                        : MHD_get_timeout(r->daemon, &next) == MHD_YES
                             ? static_cast<int>(std::min<MHD_UNSIGNED_LONG_LONG>(next, INT_MAX))
                             : -1;
-    // At its connection limit the daemon takes the listener out of its own wait and puts it back
-    // only on its next turn: while there is room, a waiting connection must bring that turn.
+    // While the daemon has room, a waiting connection brings a turn that takes it in.
     const bool room = !r->quiesced && r->connections.size() < kMaxConnections;
-    if (::poll(waits, room ? 3 : 2, timeout) < 0 && errno != EINTR) {
+    if (::poll(waits, room ? 4 : 2, timeout) < 0 && errno != EINTR) {
       logger_.Error("Auth server error", {{"error", base::Error::FromErrno(errno, "poll")}});
       break;
     }
     if (waits[1].revents != 0) r->wake->Drain();
+    if (room) r->acceptWaiting();
     if (MHD_run(r->daemon) != MHD_YES) {
       logger_.Error("Auth server error", {{"error", base::Error::New("the HTTP daemon failed")}});
       break;
@@ -583,6 +801,9 @@ void server::serve(running* r) {
   }
   r->timer.Stop();
   r->refusals.Flush(clock_.Now());
+  // The daemon cannot stop while a request is suspended: those still waiting for an exchange the
+  // shutdown gave up on are let go, and closed unanswered by the stop.
+  r->resumeFinished(/*all=*/true);
   // Only this thread ever runs the daemon, and it runs it no more: nothing reads or answers a
   // request while the daemon stops (its own error replies break once it is stopping).
   MHD_stop_daemon(r->daemon);
@@ -673,9 +894,10 @@ void server::shutdown(const std::shared_ptr<running>& r) {
       r->cancel();
     }
     if (r->expiry.joinable()) r->expiry.join();
-    // Ends once the callback in progress, if any, has returned; the daemon is stopped on that
-    // thread, closing the listener and every connection it holds.
+    // The daemon is stopped on that thread, closing every connection it holds.
     if (r->loop.joinable()) r->loop.join();
+    // Ends once every exchange has returned: past the grace, their context is cancelled.
+    r->exchanges.clear();
   }
   logger_.Info("Auth server stopped");
 }

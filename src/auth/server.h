@@ -1,6 +1,8 @@
-// The sign-in callback server: a small HTTP server on 127.0.0.1 that listens only while a sign-in
-// is pending. The browser comes back to "http://localhost:<port>/callback?state=...&oobCode=..."
-// and the server hands the one-time code to the authenticator, then answers with a result page.
+// The sign-in callback server: a small HTTP server on the loopback addresses that listens only
+// while a sign-in is pending. It holds one port on both ::1 and 127.0.0.1 (127.0.0.1 alone where
+// the host has no IPv6 loopback), so no other local process can take the link on either address.
+// The browser comes back to "http://localhost:<port>/callback?state=...&oobCode=..." and the
+// server hands the one-time code to the authenticator, then answers with a result page.
 // Hostile local peers cannot hold it: a request may hold no more than 64 KiB, bodies are never
 // read, a connection without a complete request head after HeadTimeout is closed, and at the
 // connection limit the oldest connection still without a complete head makes way for the next, so
@@ -9,7 +11,9 @@
 // cannot plant a code. Refused callbacks are logged at most once a second, with their count.
 //
 // Each listener is served by one thread of its own, which alone runs the HTTP daemon, from its
-// first request to its stop: no request is ever read while the daemon stops.
+// first request to its stop: no request is ever read while the daemon stops. Each code exchange
+// runs on a worker of its own while its request waits suspended, so the listener goes on serving;
+// the link opened again during or after its exchange gets that exchange's answer.
 #pragma once
 
 #include <chrono>
@@ -32,8 +36,8 @@ struct MHD_Connection;
 
 namespace ovel::auth {
 
-// Called with each valid one-time code, on the listener's thread (nothing else of that listener is
-// served meanwhile). ctx is cancelled when a shutdown's grace runs out.
+// Called with each valid one-time code, on a worker of its own (the listener goes on serving).
+// ctx is cancelled when a shutdown's grace runs out.
 using Callback = std::function<base::Error(const base::Context& ctx, std::string_view code)>;
 
 // What the authenticator sees of the server.
@@ -65,6 +69,10 @@ struct ServerOptions {
   // Drives PendingLimit, HeadTimeout and the pace of the rejection log; must outlive the server.
   // Null: the system clock.
   base::Clock* Clock = nullptr;
+  // The port each attempt to listen tries, for tests that hold ports first; empty: one the
+  // system finds free on ::1 (or on 127.0.0.1 without IPv6). A port taken on either address is
+  // passed over.
+  std::function<int()> ProposePort;
 };
 
 class server final : public Server {
@@ -78,7 +86,7 @@ class server final : public Server {
 
   // Any thread. "failed to create listener: ..." when the port cannot be opened.
   base::Result<std::string> Start() override;
-  // Any thread, also a request worker inside the callback: never waits for the shutdown.
+  // Any thread, also an exchange worker inside the callback: never waits for the shutdown.
   base::Error Stop() override;
   void Close() override;
 
@@ -90,9 +98,9 @@ class server final : public Server {
   friend struct daemonHooks;
 
   std::string callbackUrl() const;  // needs mu_ held
-  // Why a request does not come from the browser following the latest link (a foreign Host or
-  // Origin, a missing or wrong state; the caller answers 400); null when it does.
-  const char* refusal(const running& r, const std::string& state, MHD_Connection* c) const;
+  // Why a request does not come from a browser on this listener (a foreign Host or Origin; the
+  // caller answers 400); null when it does.
+  const char* foreign(const running& r, MHD_Connection* c) const;
   // Answers a request to the callback path; on r's thread, with the head complete.
   int handleCallback(running& r, MHD_Connection* c, const std::string& method);
   // r's thread: runs its daemon until the shutdown ends it, then stops the daemon.

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -74,6 +75,50 @@ inline int ConnectRaw(int port, bool wait = true) {
     return -1;
   }
   return fd;
+}
+
+// A socket bound to the loopback address of family (AF_INET or AF_INET6) at port (0: any) and
+// listening, as another local process would hold it; -1 with errno when the bind is refused.
+inline int ListenLoopback(int family, int port) {
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(family == AF_INET6 ? "::1" : "127.0.0.1", std::to_string(port).c_str(), &hints,
+                    &found) != 0) {
+    errno = EAFNOSUPPORT;
+    return -1;
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 4) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+// The port a bound socket holds.
+inline int BoundPort(int fd) {
+  sockaddr_storage addr{};
+  socklen_t size = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) return -1;
+  return addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
+                                    : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+}
+
+// Whether this host has an IPv6 loopback address to listen on.
+inline bool HasIpv6Loopback() {
+  const int fd = ListenLoopback(AF_INET6, 0);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 // Lets this process hold at least n descriptors; false when the system allows fewer.

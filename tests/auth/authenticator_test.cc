@@ -461,7 +461,8 @@ TEST_F(HeldRefreshTest, LogoutDuringARefreshIsNotUndone) {
   EXPECT_EQ(log_.Count("ID token refreshed successfully"), 0);
 }
 
-// A newer login while an older exchange is in flight: the older result is dropped.
+// A newer login while an older exchange is in flight: the older result is dropped, and its end
+// leaves the server listening for the newer link.
 TEST_F(HeldRefreshTest, NewerLoginWinsOverAnExchangeInFlight) {
   auto a = MakeHeld();
   std::optional<base::Error> got;
@@ -474,6 +475,7 @@ TEST_F(HeldRefreshTest, NewerLoginWinsOverAnExchangeInFlight) {
   EXPECT_TRUE(got->Is(SignInChanged())) << got->Message();
   EXPECT_EQ(a->GetEmail(), "new@x.example");
   EXPECT_EQ(storage_->Item(), "");
+  EXPECT_TRUE(callback_server_->Listening()) << "the old exchange stopped the newer sign-in";
 }
 
 // The refresh runs under the caller's context: cancelling it ends the wait at once.

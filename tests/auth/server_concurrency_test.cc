@@ -536,20 +536,44 @@ TEST(CallbackServerHostilePeersTest, RealLinkGetsThroughMoreIdlePeersThanTheConn
   closeAll(peers);
 }
 
+// A logger that holds the thread writing a line with `needle` at a gate until it is released.
+class stallingLog {
+ public:
+  explicit stallingLog(std::string needle) : sink_(std::make_shared<sink>(std::move(needle))) {}
+  base::Logger Logger() const {
+    return base::Logger(std::vector<base::LogOutput>{{base::LogFormat::kJson, sink_}});
+  }
+  ::ovel::testing::Gate& Held() { return sink_->held; }
+
+ private:
+  struct sink final : base::LogWriter {
+    explicit sink(std::string n) : needle(std::move(n)) {}
+    base::Error Write(std::string_view line) override {
+      if (line.find(needle) != std::string_view::npos) held.Enter();
+      return {};
+    }
+    const std::string needle;
+    ::ovel::testing::Gate held;
+  };
+  std::shared_ptr<sink> sink_;
+};
+
 // While the server takes nobody in, the kernel queues only a few connections for it: peers past
 // those wait in the kernel until the server makes room, rather than each holding a place in a long
 // queue ahead of the browser.
 TEST(CallbackServerHostilePeersTest, KernelQueuesOnlyAFewConnections) {
-  LogLines log;
-  gate busy;
-  auto s = NewServer(log.Logger(), [&](const base::Context& ctx, std::string_view) {
-    return busy.Enter(ctx);
-  });
+  // The listener's thread stands still while it writes its first refusal.
+  stallingLog log("Rejected callback request");
+  auto s = NewServer(log.Logger(), nullptr);
   base::Result<std::string> address = s->Start();
   ASSERT_TRUE(address.ok());
   const int port = PortOf(*address);
-  std::future<int> browser = follow(*address, "held");
-  ASSERT_TRUE(busy.WaitEntered());
+  std::future<int> refused = std::async(std::launch::async, [port] {
+    auto res = LoopbackClient(port)->Get("/callback?state=forged&oobCode=x");
+    return res ? res->status : -1;
+  });
+  ASSERT_TRUE(log.Held().WaitEntered());
+  auto& busy = log.Held();
 
   // One at a time, each given 200 ms to be queued, until the kernel queues no more.
   std::vector<int> queued;
@@ -567,7 +591,7 @@ TEST(CallbackServerHostilePeersTest, KernelQueuesOnlyAFewConnections) {
   EXPECT_LE(queued.size(), 100u);
 
   busy.Release();
-  EXPECT_EQ(browser.get(), 200);
+  EXPECT_EQ(refused.get(), 400);
   closeAll(queued);
   s->Stop();
   EXPECT_TRUE(s->WaitForShutdowns(std::chrono::seconds(10)));
@@ -640,6 +664,93 @@ TEST(CallbackServerHostilePeersTest, ManyConnectionsAtOnceHoldAtMost64KiBEach) {
   closeAll(peers);
   s->Stop();
   EXPECT_TRUE(s->WaitForShutdowns(std::chrono::seconds(10)));
+}
+
+// While a code exchange stalls on the identity service, the listener goes on serving: /health and
+// the link of a newer sign-in are answered at once, and the stalled link still gets its page after.
+TEST(CallbackServerExchangeTest, ServesHealthAndANewerSignInWhileAnExchangeStalls) {
+  LogLines log;
+  gate stalled;
+  testing::recordingCallback others;
+  auto s = NewServer(log.Logger(), [&](const base::Context& ctx, std::string_view code) {
+    if (code == "held") return stalled.Enter(ctx);
+    return others(ctx, code);
+  });
+  base::Result<std::string> first = s->Start();
+  ASSERT_TRUE(first.ok());
+  const int port = PortOf(*first);
+  std::future<int> held = follow(*first, "held");
+  ASSERT_TRUE(stalled.WaitEntered());
+
+  auto health = std::async(std::launch::async, [port] {
+    auto res = LoopbackClient(port)->Get("/health");
+    return res ? res->status : -1;
+  });
+  ASSERT_EQ(health.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "/health waited behind the exchange";
+  EXPECT_EQ(health.get(), 200);
+
+  base::Result<std::string> second = s->Start();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(PortOf(*second), port);
+  std::future<int> fresh = follow(*second, "fresh");
+  ASSERT_EQ(fresh.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "the newer link waited behind the exchange";
+  EXPECT_EQ(fresh.get(), 200);
+  EXPECT_EQ(others.Codes(), std::vector<std::string>{"fresh"});
+  EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  stalled.Release();
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(held.get(), 200);
+  s->Stop();
+  EXPECT_TRUE(s->WaitForShutdowns(std::chrono::seconds(10)));
+}
+
+// The link opened again while its exchange runs (a reload) waits for that same exchange and gets
+// its page: the code is exchanged once, and nothing is refused, although the end of the exchange
+// stops the server while the reload waits.
+TEST(CallbackServerExchangeTest, ReloadDuringTheExchangeGetsItsAnswer) {
+  LogLines log;
+  gate stalled;
+  std::atomic<int> exchanges{0};
+  std::shared_ptr<server> s;
+  s = NewServer(log.Logger(), [&](const base::Context& ctx, std::string_view) {
+    ++exchanges;
+    base::Error err = stalled.Enter(ctx);
+    s->Stop();  // as the authenticator does after every exchange
+    return err;
+  });
+  base::Result<std::string> address = s->Start();
+  ASSERT_TRUE(address.ok());
+  const int port = PortOf(*address);
+  std::future<int> first = follow(*address, "once");
+  ASSERT_TRUE(stalled.WaitEntered());
+
+  // The reload's request is sent whole before a /health behind it is answered, so it is in the
+  // server's hands before the exchange ends.
+  const int reload = ConnectRaw(port);
+  ASSERT_GE(reload, 0);
+  const std::string request = "GET " + CallbackPath(*address, "oobCode=once") +
+                              " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n";
+  ASSERT_EQ(::send(reload, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(LoopbackClient(port)->Get("/health"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  stalled.Release();
+  EXPECT_EQ(first.get(), 200);
+  timeval bound{5, 0};
+  ::setsockopt(reload, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(reload, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
+  ::close(reload);
+  EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(answer, HasSubstr("Login Success"));
+  EXPECT_EQ(exchanges.load(), 1);
+  ASSERT_TRUE(s->WaitForShutdowns(std::chrono::seconds(10)));
+  EXPECT_EQ(log.Count("Rejected callback request"), 0);
 }
 
 // Peers that keep sending malformed requests, which the HTTP daemon answers with error replies of

@@ -201,6 +201,70 @@ TEST_F(CallbackServerTest, OtherPathsAreNotFound) {
   EXPECT_TRUE(callback_.Codes().empty());
 }
 
+// The link's "localhost" may lead the browser to ::1 or to 127.0.0.1: the server holds the port on
+// both, so no other local process can listen on either, and answers the link on both.
+TEST_F(CallbackServerTest, HoldsTheLinksPortOnBothLoopbackAddresses) {
+  const int port = PortOf(address_);
+  struct Family {
+    const char* name;
+    int family;
+    const char* client_host;
+  } families[] = {{"IPv4", AF_INET, "127.0.0.1"}, {"IPv6", AF_INET6, "::1"}};
+  for (const Family& f : families) {
+    SCOPED_TRACE(f.name);
+    if (f.family == AF_INET6 && !testing::HasIpv6Loopback()) {
+      GTEST_LOG_(INFO) << "no IPv6 loopback on this host: IPv4 alone";
+      continue;
+    }
+    const int squatter = testing::ListenLoopback(f.family, port);
+    EXPECT_EQ(squatter, -1) << "another process could listen on the link's port";
+    EXPECT_EQ(errno, EADDRINUSE);
+    if (squatter >= 0) ::close(squatter);
+
+    httplib::Client browser(f.client_host, port);
+    browser.set_connection_timeout(std::chrono::seconds(5));
+    browser.set_read_timeout(std::chrono::seconds(15));
+    const httplib::Headers host = {{"Host", "localhost:" + std::to_string(port)}};
+    httplib::Result health = browser.Get("/health", host);
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    const std::string code = std::string("code-") + f.name;
+    httplib::Result res = browser.Get(path("oobCode=" + code), host);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_THAT(callback_.Codes(), ::testing::Contains(code));
+  }
+}
+
+// A port already taken by another process on either loopback address is passed over: the server
+// listens on one that is free on both.
+TEST(CallbackServerLoopbackTest, PassesOverAPortTakenOnEitherAddress) {
+  const bool ipv6 = testing::HasIpv6Loopback();
+  const int on_v4 = testing::ListenLoopback(AF_INET, 0);
+  ASSERT_GE(on_v4, 0);
+  std::vector<int> taken = {testing::BoundPort(on_v4)};
+  int on_v6 = -1;
+  if (ipv6) {
+    on_v6 = testing::ListenLoopback(AF_INET6, 0);
+    ASSERT_GE(on_v6, 0);
+    taken.push_back(testing::BoundPort(on_v6));
+  }
+  size_t proposed = 0;
+  LogLines log;
+  auto s = NewServer(log.Logger(), nullptr, ServerOptions{.ProposePort = [&] {
+    return proposed < taken.size() ? taken[proposed++] : 0;
+  }});
+  base::Result<std::string> address = s->Start();
+  ASSERT_TRUE(address.ok()) << address.error().Message();
+  EXPECT_EQ(proposed, taken.size());
+  EXPECT_THAT(taken, ::testing::Not(::testing::Contains(PortOf(*address))));
+  EXPECT_FALSE(testing::Refused(PortOf(*address)));
+  ::close(on_v4);
+  if (on_v6 >= 0) ::close(on_v6);
+  s->Stop();
+  EXPECT_TRUE(s->WaitForShutdowns(std::chrono::seconds(10)));
+}
+
 TEST(CallbackServerLifecycleTest, StopWhileStoppedLogsBothLines) {
   LogLines log;
   auto s = NewServer(log.Logger(), nullptr);

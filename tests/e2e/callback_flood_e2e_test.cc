@@ -288,7 +288,8 @@ std::pair<int, uint64_t> refusalLines(const std::string& text) {
 }
 
 // For 10 s, peers send forged callbacks as fast as the agent answers them. The log gets at most a
-// line a second for them, and those lines account for every refusal.
+// line a second for them, and those lines account for every refusal, exactly: each peer finishes
+// the request it began, and the agent's last count is written before its log file closes.
 TEST_F(CallbackFloodTest, TenSecondsOfForgedCallbacksWriteAtMostALineASecond) {
   auto s = newSignIn();
   const std::string link = s->WaitForLink();
@@ -311,11 +312,14 @@ TEST_F(CallbackFloodTest, TenSecondsOfForgedCallbacksWriteAtMostALineASecond) {
           timeval bound{5, 0};
           ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
           ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-          char buf[256] = {};
-          if (::recv(fd, buf, sizeof buf - 1, 0) > 0 &&
-              std::string(buf).rfind("HTTP/1.1 400", 0) == 0) {
-            ++refused;
+          // The whole status line, however the reply is cut up on its way.
+          std::string reply;
+          char buf[256];
+          for (ssize_t n; reply.find("\r\n") == std::string::npos &&
+                          (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+            reply.append(buf, static_cast<size_t>(n));
           }
+          if (reply.rfind("HTTP/1.1 400", 0) == 0) ++refused;
           ::close(fd);
         }
       });
@@ -330,8 +334,7 @@ TEST_F(CallbackFloodTest, TenSecondsOfForgedCallbacksWriteAtMostALineASecond) {
   const auto [fileLines, fileCount] = refusalLines(s->LogFiles());
   EXPECT_GE(fileLines, 1);
   EXPECT_LE(fileLines, 12);
-  EXPECT_GE(fileCount, refused.load());
-  EXPECT_LE(fileCount, refused.load() + 2) << "a peer's last request may have gone unanswered";
+  EXPECT_EQ(fileCount, refused.load());
   const std::string console = s->Console().substr(consoleBefore);
   EXPECT_LE(std::count(console.begin(), console.end(), '\n'), 40) << s->ConsoleTail();
   EXPECT_EQ(console.find("planted"), std::string::npos);

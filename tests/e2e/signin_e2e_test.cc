@@ -1,6 +1,7 @@
 // A real e-mail-link sign-in on the agent binary, against the stand-in services of
 // signin_stand_in.h. The test plays the user's browser: it follows the link the service was asked
 // to mail.
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 #include <gmock/gmock.h>
 
 #include "agent_harness.h"
+#include "auth/auth_test_support.h"
 #include "signin_stand_in.h"
 
 namespace {
@@ -258,6 +260,242 @@ TEST_F(SignInTest, HostilePeersNeitherGrowTheAgentNorStarveTheLink) {
   }
   agent.signal(SIGTERM);
   expectCleanExitWithin5s(agent);
+}
+
+// A process of its own on a loopback address at port, as another local user's would be: when its
+// bind succeeds it answers every connection with a page of its own and keeps what was sent.
+class squatter {
+ public:
+  squatter(int family, int port) : fd_(ovel::auth::testing::ListenLoopback(family, port)) {
+    if (fd_ >= 0) {
+      thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+    } else {
+      bindErrno_ = errno;
+    }
+  }
+  ~squatter() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Listening() const { return fd_ >= 0; }
+  int BindErrno() const { return bindErrno_; }
+  std::string Received() const {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+ private:
+  void serve(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      timeval bound{2, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+      char buf[4096];
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n > 0) {
+        std::lock_guard lock(mu_);
+        received_.append(buf, static_cast<size_t>(n));
+      }
+      const std::string page =
+          "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<p>Squatter's page</p>";
+      ::send(c, page.data(), page.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+
+  const int fd_;
+  int bindErrno_ = 0;
+  mutable std::mutex mu_;
+  std::string received_;  // guarded by mu_
+  std::jthread thread_;
+};
+
+bool hasIpv6Loopback() {
+  squatter probe(AF_INET6, 0);
+  return probe.Listening();
+}
+
+constexpr const char* kChromium = "/usr/bin/chromium";
+
+// Opens url in Debian's Chromium, headless, as the user's browser would (it tries ::1 first for
+// "localhost"), and answers the page it showed; empty when it showed none within 60 s. Names other
+// than localhost resolve to nothing, so the page's web font cannot hold the load up.
+std::string openInChromium(const std::string& url, const std::string& dir) {
+  fs::create_directories(dir);
+  const std::string dom = dir + "/dom.html";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, dom.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, (dir + "/chromium.log").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // its helpers end with it
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::vector<std::string> args = {kChromium, "--headless=new", "--no-sandbox", "--disable-gpu",
+                                   "--no-first-run", "--user-data-dir=" + dir + "/profile",
+                                   "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost",
+                                   "--dump-dom", url};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string home = "HOME=" + dir;
+  char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin"), home.data(), nullptr};
+  pid_t pid = -1;
+  const int err = posix_spawn(&pid, kChromium, &actions, &attr, argv.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (err != 0) return "";
+  int status = 0;
+  const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60s);
+  ::kill(-pid, SIGKILL);
+  if (!ended) ::waitpid(pid, &status, 0);
+  return readAll(dom);
+}
+
+// Another local process tries to take the sign-in link on the loopback address the agent did not
+// listen on, where Chromium goes first for "localhost": it cannot listen on the link's port on
+// either address, and the user's browser (headless Chromium) reaches the agent and signs in.
+TEST_F(SignInTest, NoOtherProcessCanTakeTheLinkOnEitherLoopbackAddress) {
+  Agent agent(signInEnv(), stderr_);
+  ASSERT_TRUE(agent.started());
+  const std::string link = service_->WaitForLink();
+  ASSERT_FALSE(link.empty()) << readAll(stderr_);
+  const int port = std::stoi(link.substr(std::string("http://localhost:").size()));
+
+  std::vector<std::unique_ptr<squatter>> squatters;
+  squatters.push_back(std::make_unique<squatter>(AF_INET, port));
+  if (hasIpv6Loopback()) squatters.push_back(std::make_unique<squatter>(AF_INET6, port));
+  for (const auto& sq : squatters) {
+    EXPECT_FALSE(sq->Listening()) << "another process listens on the link's port";
+    EXPECT_EQ(sq->BindErrno(), EADDRINUSE);
+  }
+  // Answered from either address.
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    if (std::string(address) == "::1" && squatters.size() < 2) continue;
+    httplib::Client client(address, port);
+    client.set_connection_timeout(5s);
+    auto res = client.Get("/health", {{"Host", "localhost:" + std::to_string(port)}});
+    ASSERT_TRUE(res) << address;
+    EXPECT_EQ(res->status, 200) << address;
+  }
+
+  if (::access(kChromium, X_OK) != 0) {
+    GTEST_SKIP() << "Debian's chromium is not installed (scripts/setup.sh installs it): the "
+                    "browser's part of this test is skipped";
+  }
+  const std::string page = openInChromium(link + "&oobCode=" + kCode, root_ + "/chromium");
+  EXPECT_THAT(page, ::testing::HasSubstr("Login Success"))
+      << readAll(root_ + "/chromium/chromium.log").substr(0, 3000);
+  EXPECT_EQ(service_->ExchangedCode(), kCode);
+  for (const auto& sq : squatters) EXPECT_EQ(sq->Received(), "");
+  ASSERT_TRUE(eventually([&] {
+    return readAll(stderr_).find("Authentication successful via OOB code") != std::string::npos;
+  })) << readAll(stderr_);
+  agent.signal(SIGTERM);
+  expectCleanExitWithin5s(agent);
+}
+
+// Ends the agent, if it still runs, before the browsers' futures declared ahead of it are waited
+// for: a failing check then ends the test in seconds rather than after the browsers' time-outs.
+struct endAgentFirst {
+  Agent& agent;
+  ~endAgentFirst() {
+    if (!agent.poll()) agent.signal(SIGKILL);
+  }
+};
+
+// A scene with two Login clicks: 1.5 s in, and again at second_ms.
+std::string twoSignInsScene(const std::string& cert, int second_ms) {
+  return R"({
+      "windows": [],
+      "dialogs": [{"button": "Continue", "text": "user@example.com"}, {"button": "OK"},
+                  {"button": "Continue", "text": "user@example.com"}, {"button": "OK"}],
+      "trusted_ca_file": ")" + cert + R"(",
+      "timeline": [{"at_ms": 1500, "do": "menu", "item": "Login"},
+                   {"at_ms": )" + std::to_string(second_ms) + R"(, "do": "menu", "item": "Login"}]
+    })";
+}
+
+// While the code exchange of a first sign-in stalls on the identity service, the callback server
+// goes on serving: /health is answered at once, a second sign-in's link is answered with
+// "Login Success", and the user ends signed in. The agent then quits within 5 s.
+TEST_F(SignInTest, ServesHealthAndASecondSignInWhileAnExchangeStalls) {
+  service_->HoldExchangesOf("oob-code-first");
+  std::vector<std::string> env = sceneEnv(twoSignInsScene(cert_.Cert, 8000));
+  env.push_back("https_proxy=http://127.0.0.1:" + std::to_string(proxy_->Port()));
+  Agent agent(env, stderr_);
+  ASSERT_TRUE(agent.started());
+  std::future<int> stalled, health, fresh;
+  const endAgentFirst end{agent};
+  const std::string first = service_->WaitForLink();
+  ASSERT_FALSE(first.empty()) << readAll(stderr_);
+  const int port = std::stoi(first.substr(std::string("http://localhost:").size()));
+  stalled = follow(first, "oob-code-first");
+  ASSERT_TRUE(service_->WaitForHeldExchange()) << readAll(stderr_);
+
+  health = std::async(std::launch::async, [port] {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(30s);
+    auto res = client.Get("/health", {{"Host", "localhost:" + std::to_string(port)}});
+    return res ? res->status : -1;
+  });
+  ASSERT_EQ(health.wait_for(5s), std::future_status::ready) << "/health waited on the exchange";
+  EXPECT_EQ(health.get(), 200);
+
+  const std::string second = service_->WaitForLinkOtherThan(first);
+  ASSERT_FALSE(second.empty()) << readAll(stderr_);
+  EXPECT_EQ(stalled.wait_for(0s), std::future_status::timeout) << "the first exchange ended";
+  fresh = follow(second, "oob-code-second");
+  ASSERT_EQ(fresh.wait_for(5s), std::future_status::ready) << "the second link waited";
+  EXPECT_EQ(fresh.get(), 200);
+  ASSERT_TRUE(eventually([&] {
+    return readAll(stderr_).find("Authentication successful via OOB code") != std::string::npos;
+  })) << readAll(stderr_);
+  EXPECT_EQ(service_->Exchanges(), 2);
+
+  agent.signal(SIGTERM);
+  expectCleanExitWithin5s(agent);
+  ASSERT_EQ(stalled.wait_for(10s), std::future_status::ready);
+  const std::string console = readAll(stderr_);
+  EXPECT_EQ(console.find("Rejected callback request"), std::string::npos) << console;
+}
+
+// The user reloads the link while its code exchange is slow: both pages say "Login Success", the
+// code is exchanged once, and no request of the genuine link is refused.
+TEST_F(SignInTest, ReloadDuringASlowExchangeShowsTheSamePage) {
+  service_->HoldExchanges();
+  Agent agent(signInEnv(), stderr_);
+  ASSERT_TRUE(agent.started());
+  std::future<int> first, reload;
+  const endAgentFirst end{agent};
+  const std::string link = service_->WaitForLink();
+  ASSERT_FALSE(link.empty()) << readAll(stderr_);
+  first = follow(link, kCode);
+  ASSERT_TRUE(service_->WaitForHeldExchange()) << readAll(stderr_);
+  reload = follow(link, kCode);
+  std::this_thread::sleep_for(500ms);  // the reload reaches the agent while the exchange stalls
+  service_->Release();
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(reload.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(first.get(), 200);
+  EXPECT_EQ(reload.get(), 200);
+  ASSERT_TRUE(eventually([&] {
+    return readAll(stderr_).find("Authentication successful via OOB code") != std::string::npos;
+  })) << readAll(stderr_);
+  EXPECT_EQ(service_->Exchanges(), 1);
+  agent.signal(SIGTERM);
+  expectCleanExitWithin5s(agent);
+  const std::string console = readAll(stderr_);
+  EXPECT_EQ(console.find("wrong state"), std::string::npos) << console;
+  EXPECT_EQ(console.find("Rejected callback request"), std::string::npos) << console;
 }
 
 }  // namespace

@@ -166,16 +166,29 @@ class signInService {
     std::lock_guard lock(mu_);
     hold_ = true;
   }
+  // Holds only the exchanges of this one-time code; the others are answered at once.
+  void HoldExchangesOf(std::string code) {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+    holdOnly_ = std::move(code);
+  }
   void Release() {
     std::lock_guard lock(mu_);
     hold_ = false;
     cv_.notify_all();
   }
   // The callback address the latest sign-in mail carried, once one came (up to 15 s).
-  std::string WaitForLink() {
+  std::string WaitForLink() { return WaitForLinkOtherThan(""); }
+  // The callback address of a sign-in mail other than `earlier`, once one came (up to 15 s).
+  std::string WaitForLinkOtherThan(const std::string& earlier) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 15s, [this] { return !link_.empty(); });
-    return link_;
+    cv_.wait_for(lock, 15s, [&] { return !link_.empty() && link_ != earlier; });
+    return link_ != earlier ? link_ : "";
+  }
+  // How many code exchanges came, held or not.
+  int Exchanges() const {
+    std::lock_guard lock(mu_);
+    return exchanges_;
   }
   bool WaitForHeldExchange() {
     std::unique_lock lock(mu_);
@@ -200,11 +213,15 @@ class signInService {
       cv_.notify_all();
       res.set_content("{}", "application/json");
     } else if (req.path == "/v1/accounts:signInWithEmailLink") {
-      code_ = body.is_object() ? body.value("oobCode", "") : "";
-      ++held_;
-      cv_.notify_all();
-      // A token service that does not answer, for at most 30 s.
-      cv_.wait_for(lock, 30s, [this] { return !hold_; });
+      const std::string code = body.is_object() ? body.value("oobCode", "") : "";
+      ++exchanges_;
+      code_ = code;
+      if (hold_ && (holdOnly_.empty() || holdOnly_ == code)) {
+        ++held_;
+        cv_.notify_all();
+        // A token service that does not answer, for at most 30 s.
+        cv_.wait_for(lock, 30s, [this] { return !hold_; });
+      }
       json reply = {{"idToken", id_token_}, {"refreshToken", kRefreshToken},
                     {"expiresIn", "3600"}, {"email", "user@example.com"}};
       res.set_content(reply.dump(), "application/json");
@@ -221,7 +238,9 @@ class signInService {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool hold_ = false;                 // guarded by mu_
+  std::string holdOnly_;              // guarded by mu_: empty, or the one code held
   int held_ = 0;                      // guarded by mu_
+  int exchanges_ = 0;                 // guarded by mu_
   std::string link_, code_;           // guarded by mu_
   std::vector<std::string> paths_;    // guarded by mu_
   std::unique_ptr<httplib::SSLServer> http_;
