@@ -4,6 +4,7 @@
 // capture service's lag). Every saved frame is decoded and every pixel counted: nothing refused
 // shows, no refused text is written, and the ordinary desktops are recorded tick after tick.
 #include <array>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,8 @@ class EvidenceTest : public AgentTest {
   }
 
   void expectRecorded(const Outcome& r) {
+    std::printf("[ share ] %s: %d of %d ticks recorded\n",
+                ::testing::UnitTest::GetInstance()->current_test_info()->name(), r.saved, r.ticks);
     EXPECT_GE(r.saved * 100, r.ticks * 85)
         << r.saved << " of " << r.ticks << " ticks saved\n" << readAll(current());
   }
