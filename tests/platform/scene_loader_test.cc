@@ -253,6 +253,23 @@ TEST(SceneLoaderTest, PermissionReminderIntervalIsReportedWhenTheSceneSetsIt) {
   EXPECT_FALSE(ParseScene(R"({"permission_reminder_ms": 0})", "x.json", "").ok());
 }
 
+// A scene may shorten the log rotation likewise.
+TEST(SceneLoaderTest, LogRotationIntervalIsReportedWhenTheSceneSetsIt) {
+  auto s = ParseScene(R"({"log_rotation_ms": 400})", "x.json", "");
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(s->LogRotationMs, std::optional<int64_t>(400));
+  EXPECT_EQ(*ParseScene(SceneToJson(*s), "x.json", ""), *s);
+  base::ManualClock clock;
+  SimDesktop::Options options;
+  options.Clock = &clock;
+  SimDesktop shortened(*s, options);
+  EXPECT_EQ(shortened.GetPlatform().process->LogRotationInterval(),
+            std::optional<base::Duration>(std::chrono::milliseconds(400)));
+  SimDesktop plain(Scene{}, options);
+  EXPECT_FALSE(plain.GetPlatform().process->LogRotationInterval().has_value());
+  EXPECT_FALSE(ParseScene(R"({"log_rotation_ms": 99})", "x.json", "").ok());
+}
+
 TEST(SceneLoaderTest, UnreadableFileIsNamed) {
   auto s = LoadSceneFile("/nonexistent/scene.json");
   ASSERT_FALSE(s.ok());
