@@ -404,8 +404,8 @@ TEST_F(LogRotatorTest, ALineCutShortByAFullDiskIsTakenBack) {
   EXPECT_FALSE(rotator_->Stop());
 }
 
-// Whatever lies at "Logs/.last_archive" (a FIFO, a link to an endless device, a number past the
-// end of time or a year ahead, a large file, words), the rotation comes at once, names its archive
+// Whatever lies at "Logs/.last_archive" (a FIFO, a link to an endless device or to another file,
+// a number past the end of time or a year ahead, a large file, words), the rotation comes at once, names its archive
 // after the clock and warns that the record was ignored.
 struct RecordCase {
   const char* name;
@@ -444,6 +444,11 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"Fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
         RecordCase{"LinkToDevZero",
                    [](const std::string& p) { fs::create_symlink("/dev/zero", p); }},
+        RecordCase{"LinkToAFileOfANumber",
+                   [](const std::string& p) {
+                     ASSERT_FALSE(base::WriteFileAtomic(p + ".elsewhere", "1709630110\n"));
+                     fs::create_symlink(p + ".elsewhere", p);
+                   }},
         RecordCase{"LargestNumber",
                    [](const std::string& p) {
                      ASSERT_FALSE(base::WriteFileAtomic(p, "9223372036854775807\n"));
