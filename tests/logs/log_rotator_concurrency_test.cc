@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/files.h"
+#include "support/last_archive_records.h"
 #include "support/text_log_writer.h"
 
 namespace ovel::logs {
@@ -128,6 +129,8 @@ class LogRotatorTest : public ::testing::Test {
   std::function<void()> afterMoveAside_;
 };
 
+// The test clock's wall time in seconds: 2024-03-05T09:15:02Z.
+constexpr int64_t kClockSecond = 1709630102;
 // How long a removed log file or folder may go unnoticed.
 constexpr base::Duration kRemovalNoticed = std::chrono::seconds(1);
 constexpr const char* kRemovedWarning = "Log file or folder was removed; created them again";
@@ -405,21 +408,16 @@ TEST_F(LogRotatorTest, ALineCutShortByAFullDiskIsTakenBack) {
 }
 
 // Whatever lies at "Logs/.last_archive" (a FIFO, a link to an endless device or to another file,
-// a number past the end of time or a year ahead, a large file, words), the rotation comes at once, names its archive
-// after the clock and warns that the record was ignored.
-struct RecordCase {
-  const char* name;
-  std::function<void(const std::string&)> plant;
-};
-void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
-
-class LastArchiveRecordTest : public LogRotatorTest,
-                              public ::testing::WithParamInterface<RecordCase> {};
+// a number past the end of time or a year ahead, a large file, words), the rotation comes at once,
+// names its archive after the clock and warns that the record was ignored.
+class LastArchiveRecordTest
+    : public LogRotatorTest,
+      public ::testing::WithParamInterface<::ovel::testing::LastArchiveRecord> {};
 
 TEST_P(LastArchiveRecordTest, IsIgnoredWithAWarningAndNeverBlocksTheRotation) {
   ASSERT_FALSE(base::MakeDirs(base_ + "/Logs", 0700));
   const std::string record = base_ + "/Logs/.last_archive";
-  GetParam().plant(record);
+  GetParam().plant(record, kClockSecond);
   makeRotator();
   rotator_->Start();
   const base::Error err = nextRotation();
@@ -438,32 +436,9 @@ TEST_P(LastArchiveRecordTest, IsIgnoredWithAWarningAndNeverBlocksTheRotation) {
   EXPECT_FALSE(rotator_->Stop());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Records, LastArchiveRecordTest,
-    ::testing::Values(
-        RecordCase{"Fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-        RecordCase{"LinkToDevZero",
-                   [](const std::string& p) { fs::create_symlink("/dev/zero", p); }},
-        RecordCase{"LinkToAFileOfANumber",
-                   [](const std::string& p) {
-                     ASSERT_FALSE(base::WriteFileAtomic(p + ".elsewhere", "1709630110\n"));
-                     fs::create_symlink(p + ".elsewhere", p);
-                   }},
-        RecordCase{"LargestNumber",
-                   [](const std::string& p) {
-                     ASSERT_FALSE(base::WriteFileAtomic(p, "9223372036854775807\n"));
-                   }},
-        RecordCase{"AYearAhead",
-                   [](const std::string& p) {
-                     ASSERT_FALSE(base::WriteFileAtomic(p, "1741166102\n"));
-                   }},
-        RecordCase{"LargeFile",
-                   [](const std::string& p) {
-                     ASSERT_FALSE(base::WriteFileAtomic(p, std::string(1 << 20, '1')));
-                   }},
-        RecordCase{"Words",
-                   [](const std::string& p) { ASSERT_FALSE(base::WriteFileAtomic(p, "soon\n")); }}),
-    [](const ::testing::TestParamInfo<RecordCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Records, LastArchiveRecordTest,
+                         ::testing::ValuesIn(::ovel::testing::HostileLastArchiveRecords()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A record a little ahead of the clock (a restart within the same second, a clock set back a
 // little) is followed, so no name is given twice.
