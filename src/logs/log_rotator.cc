@@ -399,7 +399,8 @@ void LogRotator::publishArchive(const movedArchive& archive) {
 void LogRotator::finishEarlierRun() {
   base::Result<int> removed = base::RemoveTempLeftovers(logDir_, kLastArchiveName);
   if (!removed.ok()) {
-    base::Log().Warn("Failed to remove unfinished archive name records", {{"error", removed.error()}});
+    base::Log().Warn("Failed to remove unfinished archive name records",
+                     {{"error", removed.error()}});
   }
   // Archives a crash left under their unfinished name hold lines nobody has sent: they are synced
   // and published now.

@@ -15,7 +15,8 @@ TEST(SystemLogRelayTest, EveryLineReachesTheSystemLogAndTheAgentsLog) {
   const base::Logger saved = base::Log();
   auto file = std::make_shared<::ovel::testing::TextLogWriter>();
   auto console = std::make_shared<::ovel::testing::TextLogWriter>();
-  base::SetLog(base::Logger({{base::LogFormat::kConsole, console}, {base::LogFormat::kJson, file}}));
+  base::SetLog(
+      base::Logger({{base::LogFormat::kConsole, console}, {base::LogFormat::kJson, file}}));
   platform::sim::SimSystemLog system(/*echo=*/false);
   SystemLogRelay relay(system);
 

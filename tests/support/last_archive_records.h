@@ -41,7 +41,8 @@ inline std::vector<LastArchiveRecord> HostileLastArchiveRecords() {
        [write](const std::string& p, int64_t now) {
          write(p, std::to_string(now + 366 * 24 * 3600) + "\n");
        }},
-      {"LargeFile", [write](const std::string& p, int64_t) { write(p, std::string(1 << 20, '1')); }},
+      {"LargeFile",
+       [write](const std::string& p, int64_t) { write(p, std::string(1 << 20, '1')); }},
       {"Words", [write](const std::string& p, int64_t) { write(p, "soon\n"); }},
   };
 }
