@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/signal_watcher.h"
+#include "app/system_log_relay.h"
 #include "app/wiring.h"
 #include "base/context.h"
 #include "base/log.h"
@@ -28,19 +29,25 @@ int main() {
   const config::AppConfig cfg = config::LoadAppConfig();
 
   // The desktop this build runs on: the scene named by OVEL_SIM_SCENARIO, or the built-in one.
-  // It outlives every component that holds its facilities.
-  auto desktop = platform::sim::LoadSimDesktopFromEnvironment({.EchoSystemLog = true});
+  // It outlives every component that holds its facilities. Dialogs are echoed to standard error,
+  // as a user would see them; system-log lines reach the console through the relay below.
+  auto desktop = platform::sim::LoadSimDesktopFromEnvironment({.EchoDialogs = true});
   if (!desktop.ok()) {
     std::fprintf(stderr, "ovel-agent: %s\n", desktop.error().Message().c_str());
     signals.Stop();
     return 1;
   }
-  const platform::Platform platform = (*desktop)->GetPlatform();
+  platform::Platform platform = (*desktop)->GetPlatform();
+  // What native code writes to the system log reaches the agent's log (console and file) too.
+  app::SystemLogRelay systemLog(*platform.system_log);
+  platform.system_log = &systemLog;
   (*desktop)->SetQuitHandler(cancelProcess);
   capture::windows::SetNativePlatform(platform);
 
   // Component loggers are derived only after this, so they write through the rotated file.
-  auto rotator = logs::NewLogRotator(cfg.BaseDir, build::kVersion);
+  auto rotator = logs::NewLogRotator(
+      cfg.BaseDir, build::kVersion,
+      {.interval = platform.process->LogRotationInterval().value_or(logs::kRotationInterval)});
   rotator->Start();
 
   (*desktop)->StartTimeline();

@@ -244,7 +244,7 @@ Logger Logger::WithOutputs(std::vector<LogOutput> outputs) const {
 }
 
 std::string Logger::RenderJson(Level level, std::string_view msg,
-                               const std::vector<LogField>& fields, WallTime t) const {
+                               const std::vector<LogField>& fields, std::string_view time) const {
   std::string out;
   out.reserve(128);
   out += "{\"level\":\"";
@@ -260,7 +260,7 @@ std::string Logger::RenderJson(Level level, std::string_view msg,
   for (const auto& f : impl_->context) add(f);
   for (const auto& f : fields) add(f);
   out += ",\"time\":";
-  AppendJsonString(out, Rfc3339Local(t));
+  AppendJsonString(out, time);
   out += ",\"message\":";
   AppendJsonString(out, msg);
   out += "}\n";
@@ -268,9 +268,10 @@ std::string Logger::RenderJson(Level level, std::string_view msg,
 }
 
 std::string Logger::RenderConsole(Level level, std::string_view msg,
-                                  const std::vector<LogField>& fields, WallTime t) const {
+                                  const std::vector<LogField>& fields,
+                                  std::string_view time) const {
   static const char* kTags[] = {"DBG", "INF", "WRN", "ERR", "FTL"};
-  std::string out = Rfc3339Local(t);
+  std::string out(time);
   out += ' ';
   out += kTags[static_cast<int>(level)];
   out += ' ';
@@ -291,15 +292,17 @@ std::string Logger::RenderConsole(Level level, std::string_view msg,
 void Logger::WriteFields(Level level, std::string_view msg,
                          const std::vector<LogField>& fields) const {
   if (static_cast<int>(level) < g_level.load() && level != Level::kFatal) return;
-  const WallTime t = impl_->clock->WallNow();
+  if (impl_->outputs.empty()) return;
+  // Formatting the time costs more than the rest of a short line: done once, for every sink.
+  const std::string time = Rfc3339Local(impl_->clock->WallNow());
   std::string json, console;
   for (const auto& out : impl_->outputs) {
     if (!out.writer) continue;
     if (out.format == LogFormat::kJson) {
-      if (json.empty()) json = RenderJson(level, msg, fields, t);
+      if (json.empty()) json = RenderJson(level, msg, fields, time);
       (void)out.writer->Write(json);  // a failing sink never stops the others
     } else {
-      if (console.empty()) console = RenderConsole(level, msg, fields, t);
+      if (console.empty()) console = RenderConsole(level, msg, fields, time);
       (void)out.writer->Write(console);
     }
   }

@@ -119,11 +119,12 @@ class Logger {
   // The same line with fields built at run time.
   void WriteFields(Level level, std::string_view msg, const std::vector<LogField>& fields) const;
 
-  // The rendered file line (for tests and for the writers above).
+  // The rendered file and console lines. time is the line's time as RFC 3339 text, formatted
+  // once for every sink of the line.
   std::string RenderJson(Level level, std::string_view msg, const std::vector<LogField>& fields,
-                         WallTime t) const;
+                         std::string_view time) const;
   std::string RenderConsole(Level level, std::string_view msg,
-                            const std::vector<LogField>& fields, WallTime t) const;
+                            const std::vector<LogField>& fields, std::string_view time) const;
 
  private:
   struct Impl;

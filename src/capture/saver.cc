@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -80,6 +82,8 @@ ScreenshotSaver::ScreenshotSaver(SaverOptions options, base::Logger logger, Fram
   }
 }
 
+ScreenshotSaver::~ScreenshotSaver() { writeDueFailures(/*flush=*/true); }
+
 base::Error ScreenshotSaver::publish(const std::string& from, const std::string& to) {
   if (rename_) return rename_(from, to);
   base::MoveOutcome how;
@@ -91,6 +95,8 @@ base::Error ScreenshotSaver::publish(const std::string& from, const std::string&
 }
 
 void ScreenshotSaver::handleSave(saveJob job) {
+  // Failures counted a while ago are reported even once frames are saved again.
+  writeDueFailures(/*flush=*/false);
   const bool encoded = !job.jpeg.Empty();
   if (!encoded && job.image.Empty()) return;
 
@@ -156,16 +162,48 @@ void ScreenshotSaver::saveRaw(const base::RgbaImage& raw, base::WallTime timesta
                {{"save_ms", clock_.Now() - start}, {"file", RawScreenshotName(timestamp)}});
 }
 
-void ScreenshotSaver::logFailure(const base::Error& err, const std::string& path,
-                                  bool raw) const {
+void ScreenshotSaver::logFailure(const base::Error& err, const std::string& path, bool raw) {
   const base::IoFailure failure = base::ClassifyError(err);
-  if (base::IsExpectedIoFailure(err)) {
-    logger_.Warn(ioWarning(failure, raw),
-                 {{"error", err}, {"cause", base::IoFailureCause(failure)}, {"path", path}});
-  } else {
-    logger_.Error(raw ? "Failed to encode/write RAW JPEG" : "Failed to encode/write JPEG",
-                  {{"error", err}, {"path", path}});
+  const bool expected = base::IsExpectedIoFailure(err);
+  const std::string message = expected ? ioWarning(failure, raw)
+                              : raw    ? "Failed to encode/write RAW JPEG"
+                                       : "Failed to encode/write JPEG";
+  std::optional<failureLine> line;
+  {
+    std::lock_guard lock(failuresMu_);
+    pacedFailure& paced = failures_[message];
+    paced.level = expected ? base::Level::kWarn : base::Level::kError;
+    paced.cause = expected ? base::IoFailureCause(failure) : "";
+    paced.lastError = err;
+    paced.lastPath = path;
+    if (auto counted = paced.pacer.Add(paced.cause, clock_.Now())) {
+      line = lineOf(message, paced, *counted);
+    }
   }
+  if (line) logger_.WriteFields(line->level, line->message, line->fields);
+}
+
+void ScreenshotSaver::writeDueFailures(bool flush) {
+  std::vector<failureLine> lines;
+  {
+    std::lock_guard lock(failuresMu_);
+    const base::TimePoint now = clock_.Now();
+    for (auto& [message, paced] : failures_) {
+      auto counted = flush ? paced.pacer.Flush(now) : paced.pacer.TakeIfDue(now);
+      if (counted) lines.push_back(lineOf(message, paced, *counted));
+    }
+  }
+  for (const failureLine& line : lines) logger_.WriteFields(line.level, line.message, line.fields);
+}
+
+ScreenshotSaver::failureLine ScreenshotSaver::lineOf(const std::string& message,
+                                                     const pacedFailure& failure,
+                                                     const base::LogPacer::Line& counted) {
+  failureLine line{failure.level, message, {{"error", failure.lastError}}};
+  if (*failure.cause != '\0') line.fields.push_back({"cause", failure.cause});
+  line.fields.push_back({"path", failure.lastPath});
+  line.fields.push_back({"count", counted.count});
+  return line;
 }
 
 base::Error ScreenshotSaver::writeIntoFolder(const fileBytes& bytes,

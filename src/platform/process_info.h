@@ -19,6 +19,9 @@ class ProcessInfo {
   // How often the permission reminder comes back while a grant is awaited, when the desktop asks
   // for its own interval (a simulated desktop shortens it); absent: the agent's own.
   virtual std::optional<base::Duration> PermissionReminderInterval() { return std::nullopt; }
+  // How often the log is archived, when the desktop asks for its own interval (a simulated desktop
+  // shortens it); absent: the agent's own.
+  virtual std::optional<base::Duration> LogRotationInterval() { return std::nullopt; }
 };
 
 }  // namespace ovel::platform

@@ -202,6 +202,12 @@ void cloudSync::performUpload(const base::Context& ctx) {
   } clear{this};
 
   logger_.Info("Starting file upload process");
+  // Only a pass deletes, so a private name met now was left by an interrupted one. Put back first,
+  // signed in or not, reachable or not: the first pass runs at start.
+  for (const std::string& folder : {base::JoinPath(logFolder_, "Archive"), screenshotFolder_,
+                                    screenshotMetadataFolder_, userActionsFolder_}) {
+    recoverSetAside(folder);
+  }
   std::string domain = domainProvider_ ? domainProvider_->GetDomain() : std::string();
   if (domain.empty()) domain = defaultDomain_;
   logger_.Info("Using domain", {{"domain", domain}});
@@ -214,11 +220,6 @@ void cloudSync::performUpload(const base::Context& ctx) {
   logger_.Info("Connection healthy");
 
   getTeamApplicationsContent(ctx, domain);
-  // Only this pass deletes, so a private name met now was left by an interrupted one.
-  for (const std::string& folder : {base::JoinPath(logFolder_, "Archive"), screenshotFolder_,
-                                    screenshotMetadataFolder_, userActionsFolder_}) {
-    recoverSetAside(folder);
-  }
   uploadDirectory(ctx, domain, base::JoinPath(logFolder_, "Archive"), "AppLog");
   uploadFilesReverseChronologically(ctx, domain);
 }

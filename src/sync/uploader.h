@@ -1,9 +1,10 @@
 // The periodic uploader: on a worker of its own it runs one pass at start and one per upload
-// interval. A pass checks the upload proxy, refreshes the team's rules, uploads the archived logs,
-// then the newest screenshots and CSV segments (at most 250), deleting each file once the service
-// has accepted it, and only while it still is the file that was sent. Only regular files with a
-// single name are read: other entries are left out before the 250 are chosen, with one warning
-// each per run. A file that failed is tried again after the files that have not.
+// interval. A pass puts back the files an interrupted deletion set aside, checks the upload proxy,
+// refreshes the team's rules, uploads the archived logs, then the newest screenshots and CSV
+// segments (at most 250), deleting each file once the service has accepted it, and only while it
+// still is the file that was sent. Only regular files with a single name are read: other entries
+// are left out before the 250 are chosen, with one warning each per run. A file that failed is
+// tried again after the files that have not.
 #pragma once
 
 #include <atomic>

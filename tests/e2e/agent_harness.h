@@ -183,6 +183,17 @@ class AgentTest : public ::testing::Test {
     return archives().size() == 1 &&
            readAll(current()).find("\"Process memory usage\"") != std::string::npos;
   }
+  // SIGTERM, then the agent must end by itself, cleanly, within five seconds.
+  void quitWithin5s(Agent& agent) const {
+    const auto began = std::chrono::steady_clock::now();
+    agent.signal(SIGTERM);
+    ASSERT_TRUE(eventually([&] { return agent.poll().has_value(); }, 5s))
+        << "still running 5 s after SIGTERM\n" << readAll(stderr_);
+    EXPECT_LE(std::chrono::steady_clock::now() - began, 5s);
+    const int st = *agent.poll();
+    ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+  }
 
   std::string root_, base_, stderr_;
 };

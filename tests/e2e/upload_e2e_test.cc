@@ -201,17 +201,6 @@ class UploadTest : public AgentTest {
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
     return n;
   }
-  // SIGTERM, then the agent must end by itself, cleanly, within five seconds.
-  void quitWithin5s(Agent& agent) {
-    const auto began = std::chrono::steady_clock::now();
-    agent.signal(SIGTERM);
-    ASSERT_TRUE(eventually([&] { return agent.poll().has_value(); }, 5s))
-        << "still running 5 s after SIGTERM\n" << readAll(stderr_);
-    EXPECT_LE(std::chrono::steady_clock::now() - began, 5s);
-    const int st = *agent.poll();
-    ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
-    EXPECT_EQ(WEXITSTATUS(st), 0);
-  }
 
   ServerCertificate cert_;
   std::unique_ptr<Service> service_;

@@ -3,17 +3,23 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/files.h"
+#include "support/last_archive_records.h"
 #include "support/text_log_writer.h"
 
 namespace ovel::logs {
@@ -64,7 +70,18 @@ class LogRotatorTest : public ::testing::Test {
     o.clock = &clock_;
     o.console = console_;
     o.afterRotation = [this](const base::Error& err) { rotations_.TrySend(err); };
+    o.afterMoveAside = afterMoveAside_;
     rotator_ = NewLogRotator(base_, "v1.2.3", std::move(o));
+  }
+
+  // Polls cond for up to 10 s of real time (the rotation worker writes some lines on its own).
+  static bool waitFor(const std::function<bool()>& cond) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
   }
 
   // The outcome of the next rotation; fails the test when none comes within seconds.
@@ -109,7 +126,14 @@ class LogRotatorTest : public ::testing::Test {
   std::shared_ptr<ConsoleCapture> console_ = std::make_shared<ConsoleCapture>();
   base::Chan<base::Error> rotations_{16};
   std::unique_ptr<LogRotator> rotator_;
+  std::function<void()> afterMoveAside_;
 };
+
+// The test clock's wall time in seconds: 2024-03-05T09:15:02Z.
+constexpr int64_t kClockSecond = 1709630102;
+// How long a removed log file or folder may go unnoticed.
+constexpr base::Duration kRemovalNoticed = std::chrono::seconds(1);
+constexpr const char* kRemovedWarning = "Log file or folder was removed; created them again";
 
 TEST_F(LogRotatorTest, FirstStartArchivesTheFileAndOpensOneWithTheHeader) {
   makeRotator();
@@ -252,46 +276,181 @@ TEST_F(LogRotatorTest, FailedStartLogsToConsoleOnlyAndStopAnswersNoError) {
   EXPECT_FALSE(rotations_.TryRecv());  // no rotation worker ran
 }
 
-TEST_F(LogRotatorTest, DeletedCurrentFileIsSimplyReopened) {
+// The current file is deleted between two rotations: the first line a second or more later makes
+// it again, a warning says so, and the next rotation archives what it holds.
+TEST_F(LogRotatorTest, DeletedCurrentFileIsMadeAgainWithinASecond) {
   makeRotator();
   rotator_->Start();
   ASSERT_FALSE(nextRotation());
+  base::Log().Info("Before the removal");
   fs::remove(current());
-  ASSERT_FALSE(rotateAgain());
-  EXPECT_EQ(archives().size(), 1u);  // nothing to archive the second time
+  clock_.Advance(kRemovalNoticed);
   base::Log().Info("Still logging to file");
-  const auto got = messages(jsonLines(current()));
-  ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.front(), "Log rotation complete");
-  EXPECT_EQ(got.back(), "Still logging to file");
+  ASSERT_TRUE(waitFor([&] { return contains(messages(jsonLines(current())), kRemovedWarning); }));
+  EXPECT_TRUE(contains(messages(jsonLines(current())), "Still logging to file"));
+  EXPECT_FALSE(contains(messages(jsonLines(current())), "Before the removal"));
+  EXPECT_NE(console_->text().find(kRemovedWarning), std::string::npos);
+
+  ASSERT_FALSE(rotateAgain());
+  ASSERT_EQ(archives().size(), 2u);
+  EXPECT_TRUE(contains(messages(jsonLines(base_ + "/Logs/Archive/" + archives()[1])),
+                       "Still logging to file"));
+  EXPECT_FALSE(rotator_->Stop());
 }
 
-// The whole "Logs" folder goes between two rotations: the next rotation makes it (and its archive
-// folder, once there is something to archive) again, and every logger writes to the new file.
-TEST_F(LogRotatorTest, RemovedLogsFolderIsMadeAgainAtTheNextRotation) {
+// The whole "Logs" folder goes: it is not looked for more than once a second, and a line a second
+// after the last look makes the folder (owner only) and the file again; every logger writes to the
+// new file, and the next rotation archives it into a new archive folder.
+TEST_F(LogRotatorTest, RemovedLogsFolderIsMadeAgainWithinASecond) {
   makeRotator();
   rotator_->Start();
   const base::Logger component = base::Log().With("component", "coordinator");
   ASSERT_FALSE(nextRotation());
+  base::Log().Info("Looked at now");
   fs::remove_all(base_ + "/Logs");
+  clock_.Advance(kRemovalNoticed / 2);
+  base::Log().Info("Half a second later");
+  EXPECT_FALSE(fs::exists(base_ + "/Logs")) << "looked for more than once a second";
 
-  ASSERT_FALSE(rotateAgain());
-  EXPECT_EQ(console_->text().find("Failed to open new log file after rotation"), std::string::npos);
+  clock_.Advance(kRemovalNoticed / 2);
   base::Log().Info("Process logger on the new file");
   component.Info("Component on the new file");
   auto got = messages(jsonLines(current()));
-  ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.front(), "Log rotation complete");
   EXPECT_TRUE(contains(got, "Process logger on the new file"));
   EXPECT_TRUE(contains(got, "Component on the new file"));
   struct stat st{};
   ASSERT_EQ(::stat((base_ + "/Logs").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_TRUE(waitFor([&] { return contains(messages(jsonLines(current())), kRemovedWarning); }));
 
   ASSERT_FALSE(rotateAgain());
-  EXPECT_EQ(archives().size(), 1u) << "the new file is archived into a new archive folder";
+  EXPECT_EQ(console_->text().find("Failed to open new log file after rotation"), std::string::npos);
+  ASSERT_EQ(archives().size(), 1u) << "the new file is archived into a new archive folder";
   EXPECT_TRUE(contains(messages(jsonLines(base_ + "/Logs/Archive/" + archives()[0])),
                        "Component on the new file"));
+  EXPECT_EQ(messages(jsonLines(current())).front(), "Log rotation complete");
+  EXPECT_FALSE(rotator_->Stop());
+}
+
+// An archive takes its final name only once no line reaches it any more: while the file is moved
+// aside, no final name exists yet and lines still reach it; then it is published whole, and no
+// unfinished name is left.
+TEST_F(LogRotatorTest, AnArchiveTakesItsFinalNameOnlyOnceComplete) {
+  std::vector<std::string> seenWhileAside;
+  afterMoveAside_ = [&] {
+    seenWhileAside = archives();
+    base::Log().Info("Written while the file is moved aside");
+  };
+  makeRotator();
+  rotator_->Start();
+  ASSERT_FALSE(nextRotation());
+  ASSERT_EQ(seenWhileAside.size(), 1u);
+  EXPECT_EQ(seenWhileAside[0], "AppLog_20240305T091502Z.txt.tmp")
+      << "the final name is taken before the file is complete";
+  EXPECT_EQ(archives(), std::vector<std::string>{"AppLog_20240305T091502Z.txt"});
+  const auto archived = messages(jsonLines(archive("20240305T091502Z")));
+  EXPECT_TRUE(contains(archived, "Written while the file is moved aside"));
+  EXPECT_FALSE(contains(messages(jsonLines(current())), "Written while the file is moved aside"));
+  EXPECT_FALSE(rotator_->Stop());
+}
+
+// What a crash left: an archive moved aside but not published is synced and published at start
+// (and its second never given again); temporaries of the archive name record are removed.
+TEST_F(LogRotatorTest, AnEarlierRunsUnfinishedArchiveIsPublishedAndItsTemporariesRemoved) {
+  ASSERT_FALSE(base::MakeDirs(base_ + "/Logs/Archive", 0700));
+  ASSERT_FALSE(base::WriteFileAtomic(archive("20240305T091502Z") + ".tmp",
+                                     "{\"message\":\"left by a crash\"}\n"));
+  ASSERT_FALSE(base::WriteFileAtomic(base_ + "/Logs/.last_archive.Ab12Cd.tmp", "1709630102\n"));
+  makeRotator();
+  rotator_->Start();
+  ASSERT_FALSE(nextRotation());
+  EXPECT_EQ(archives(), (std::vector<std::string>{"AppLog_20240305T091502Z.txt",
+                                                  "AppLog_20240305T091503Z.txt"}));
+  EXPECT_EQ(*base::ReadFile(archive("20240305T091502Z")), "{\"message\":\"left by a crash\"}\n");
+  EXPECT_FALSE(fs::exists(base_ + "/Logs/.last_archive.Ab12Cd.tmp"));
+  EXPECT_FALSE(rotator_->Stop());
+}
+
+// A full disk cuts a line short: the part that got in is taken back, so the file holds whole lines
+// only, and the next line, once there is room, is whole too. A file size limit stands in for the
+// full disk: a write past it stores what fits, then fails.
+TEST_F(LogRotatorTest, ALineCutShortByAFullDiskIsTakenBack) {
+  makeRotator();
+  rotator_->Start();
+  ASSERT_FALSE(nextRotation());
+  base::Log().Info("Before the disk fills");
+  const auto size = static_cast<rlim_t>(fs::file_size(current()));
+  auto* const oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit full = old;
+  full.rlim_cur = size + 40;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  base::Log().Info("A line longer than the room left", {{"padding", std::string(200, 'x')}});
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  ::signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(fs::file_size(current()), size) << "the part that got in stays";
+  base::Log().Info("After the disk has room again");
+
+  const std::string text = *base::ReadFile(current());
+  std::istringstream in(text);
+  std::vector<std::string> got;
+  for (std::string line; std::getline(in, line);) {
+    const json parsed = json::parse(line, nullptr, /*allow_exceptions=*/false);
+    ASSERT_TRUE(parsed.is_object()) << "a torn line: " << line;
+    got.push_back(parsed.at("message"));
+  }
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got[got.size() - 2], "Before the disk fills");
+  EXPECT_EQ(got.back(), "After the disk has room again");
+  EXPECT_NE(console_->text().find("A line longer than the room left"), std::string::npos);
+  EXPECT_FALSE(rotator_->Stop());
+}
+
+// Whatever lies at "Logs/.last_archive" (a FIFO, a link to an endless device or to another file,
+// a number past the end of time or a year ahead, a large file, words), the rotation comes at once,
+// names its archive after the clock and warns that the record was ignored.
+class LastArchiveRecordTest
+    : public LogRotatorTest,
+      public ::testing::WithParamInterface<::ovel::testing::LastArchiveRecord> {};
+
+TEST_P(LastArchiveRecordTest, IsIgnoredWithAWarningAndNeverBlocksTheRotation) {
+  ASSERT_FALSE(base::MakeDirs(base_ + "/Logs", 0700));
+  const std::string record = base_ + "/Logs/.last_archive";
+  GetParam().plant(record, kClockSecond);
+  makeRotator();
+  rotator_->Start();
+  const base::Error err = nextRotation();
+  struct stat st{};
+  if (::lstat(record.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+    // A rotation stuck on the FIFO would hold Stop for good: release it, so a failure ends.
+    const int fd = ::open(record.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  ASSERT_FALSE(err);
+  EXPECT_EQ(archives(), std::vector<std::string>{"AppLog_20240305T091502Z.txt"});
+  EXPECT_NE(console_->text().find("Ignored the archive name record"), std::string::npos);
+  ASSERT_EQ(::lstat(record.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(*base::ReadFile(record), "1709630102\n");
+  EXPECT_FALSE(rotator_->Stop());
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, LastArchiveRecordTest,
+                         ::testing::ValuesIn(::ovel::testing::HostileLastArchiveRecords()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A record a little ahead of the clock (a restart within the same second, a clock set back a
+// little) is followed, so no name is given twice.
+TEST_F(LogRotatorTest, ARecordALittleAheadIsFollowed) {
+  ASSERT_FALSE(base::MakeDirs(base_ + "/Logs", 0700));
+  ASSERT_FALSE(base::WriteFileAtomic(base_ + "/Logs/.last_archive", "1709630110\n"));
+  makeRotator();
+  rotator_->Start();
+  ASSERT_FALSE(nextRotation());
+  EXPECT_EQ(archives(), std::vector<std::string>{"AppLog_20240305T091511Z.txt"});
+  EXPECT_EQ(console_->text().find("Ignored the archive name record"), std::string::npos);
+  EXPECT_FALSE(rotator_->Stop());
 }
 
 TEST_F(LogRotatorTest, AFileThatCannotBeArchivedStaysCurrentAndTheNextRotationArchivesIt) {

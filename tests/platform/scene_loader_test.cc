@@ -236,21 +236,38 @@ TEST(SceneLoaderTest, TrustedCaFileResolvesAgainstTheSceneFilesFolder) {
   EXPECT_EQ(s->TrustedCaFile, dir.path() + "/certs/test-ca.pem");
 }
 
-// A scene may shorten the permission reminder; the desktop then reports it, otherwise nothing.
-TEST(SceneLoaderTest, PermissionReminderIntervalIsReportedWhenTheSceneSetsIt) {
-  auto s = ParseScene(R"({"permission_reminder_ms": 3000})", "x.json", "");
-  ASSERT_TRUE(s.ok()) << s.error().Message();
-  EXPECT_EQ(s->PermissionReminderMs, std::optional<int64_t>(3000));
-  EXPECT_EQ(*ParseScene(SceneToJson(*s), "x.json", ""), *s);
-  base::ManualClock clock;
-  SimDesktop::Options options;
-  options.Clock = &clock;
-  SimDesktop shortened(*s, options);
-  EXPECT_EQ(shortened.GetPlatform().process->PermissionReminderInterval(),
-            std::optional<base::Duration>(std::chrono::seconds(3)));
-  SimDesktop plain(Scene{}, options);
-  EXPECT_FALSE(plain.GetPlatform().process->PermissionReminderInterval().has_value());
-  EXPECT_FALSE(ParseScene(R"({"permission_reminder_ms": 0})", "x.json", "").ok());
+// A scene may shorten the permission reminder and the log rotation; the desktop then reports each,
+// otherwise nothing.
+struct IntervalCase {
+  const char* member;
+  int64_t ms;
+  int64_t tooSmall;
+  std::optional<int64_t> Scene::*field;
+  std::optional<base::Duration> (ProcessInfo::*interval)();
+};
+
+TEST(SceneLoaderTest, ShortenedIntervalsAreReportedWhenTheSceneSetsThem) {
+  for (const IntervalCase& c :
+       {IntervalCase{"permission_reminder_ms", 3000, 0, &Scene::PermissionReminderMs,
+                     &ProcessInfo::PermissionReminderInterval},
+        IntervalCase{"log_rotation_ms", 400, 99, &Scene::LogRotationMs,
+                     &ProcessInfo::LogRotationInterval}}) {
+    SCOPED_TRACE(c.member);
+    const std::string member = std::string("{\"") + c.member + "\": ";
+    auto s = ParseScene(member + std::to_string(c.ms) + "}", "x.json", "");
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    EXPECT_EQ((*s).*c.field, std::optional<int64_t>(c.ms));
+    EXPECT_EQ(*ParseScene(SceneToJson(*s), "x.json", ""), *s);
+    base::ManualClock clock;
+    SimDesktop::Options options;
+    options.Clock = &clock;
+    SimDesktop shortened(*s, options);
+    EXPECT_EQ((shortened.GetPlatform().process->*c.interval)(),
+              std::optional<base::Duration>(std::chrono::milliseconds(c.ms)));
+    SimDesktop plain(Scene{}, options);
+    EXPECT_FALSE((plain.GetPlatform().process->*c.interval)().has_value());
+    EXPECT_FALSE(ParseScene(member + std::to_string(c.tooSmall) + "}", "x.json", "").ok());
+  }
 }
 
 TEST(SceneLoaderTest, UnreadableFileIsNamed) {

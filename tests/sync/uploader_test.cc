@@ -503,6 +503,33 @@ TEST_F(UploaderPass, AFileLeftSetAsideByAnInterruptedDeletionIsSentAgain) {
   EXPECT_FALSE(Exists(both + ".Ab34Cd.sent"));
 }
 
+// The first pass runs at start: it puts set-aside files back even when it can go no further (signed
+// out, service unreachable), so they wait under their own names.
+TEST_F(UploaderPass, SetAsideFilesArePutBackEvenWhenThePassCannotReachTheService) {
+  struct Case {
+    const char* name;
+    bool healthy;
+    base::Error err;
+  };
+  for (const Case& c : {Case{"unhealthy", false, {}},
+                        Case{"unreachable", false, base::Error::New("connection refused")}}) {
+    SCOPED_TRACE(c.name);
+    const std::string name = testing::ShotName(10);
+    const std::string aside = Put(dir_.Path(), "Screenshots", name + ".Xy12Zw.sent", "jpeg");
+    const std::string log =
+        Put(dir_.Path(), "Logs/Archive", "AppLog_20240305T091502Z.txt.Ab12Cd.sent", "log");
+    client_->SetHealthy(c.healthy, c.err);
+    Pass();
+    EXPECT_TRUE(client_->Uploaded().empty());
+    EXPECT_FALSE(Exists(aside));
+    EXPECT_TRUE(Exists(dir_.Path() + "/Screenshots/" + name));
+    EXPECT_FALSE(Exists(log));
+    EXPECT_TRUE(Exists(dir_.Path() + "/Logs/Archive/AppLog_20240305T091502Z.txt"));
+    std::filesystem::remove(dir_.Path() + "/Screenshots/" + name);
+    std::filesystem::remove(dir_.Path() + "/Logs/Archive/AppLog_20240305T091502Z.txt");
+  }
+}
+
 class fixedToken final : public TokenSource {
  public:
   base::Result<std::string> Token(const base::Context&) override { return std::string("id-token"); }

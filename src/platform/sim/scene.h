@@ -125,6 +125,7 @@ struct Scene {
   std::optional<std::string> TrustedCaFile;   // resolved against the scene file's folder
   std::optional<std::string> ExecutablePath;  // absent: the real one
   std::optional<int64_t> PermissionReminderMs;  // absent: the agent's own interval
+  std::optional<int64_t> LogRotationMs;         // absent: the agent's own interval
   std::vector<TimelineAction> Timeline;
   int64_t LoopMs = 0;
   // How long after the event that causes it (a start, a scene change, a wake) a stream delivers

@@ -52,6 +52,8 @@ class Reader {
     if (auto* v = member(j, "executable_path")) s.ExecutablePath = str(*v, "executable_path");
     if (auto* v = member(j, "permission_reminder_ms"))
       s.PermissionReminderMs = integer(*v, "permission_reminder_ms", 1, std::numeric_limits<int32_t>::max());
+    if (auto* v = member(j, "log_rotation_ms"))
+      s.LogRotationMs = integer(*v, "log_rotation_ms", 100, std::numeric_limits<int32_t>::max());
     if (auto* v = member(j, "timeline")) s.Timeline = list<TimelineAction>(*v, "timeline", &Reader::action);
     if (auto* v = member(j, "loop_ms")) s.LoopMs = integer(*v, "loop_ms", 0, kMaxTimelineMs);
     if (auto* v = member(j, "frame_delay_ms")) s.FrameDelayMs = integer(*v, "frame_delay_ms", 0, std::numeric_limits<int32_t>::max());
@@ -519,6 +521,7 @@ std::string SceneToJson(const Scene& s) {
   if (s.TrustedCaFile) j["trusted_ca_file"] = *s.TrustedCaFile;
   if (s.ExecutablePath) j["executable_path"] = *s.ExecutablePath;
   if (s.PermissionReminderMs) j["permission_reminder_ms"] = *s.PermissionReminderMs;
+  if (s.LogRotationMs) j["log_rotation_ms"] = *s.LogRotationMs;
   j["timeline"] = Json::array();
   for (const auto& a : s.Timeline) j["timeline"].push_back(actionJson(a));
   j["loop_ms"] = s.LoopMs;

@@ -43,7 +43,7 @@ struct SimDesktop::Impl final : public std::enable_shared_from_this<Impl> {
   SimEventTaps event_taps{state};
   SimSystemLog system_log{options.EchoSystemLog};
   SimKeychain keychain{state.scene.Keychain};
-  SimDialogs dialogs{state.scene.Dialogs, options.EchoSystemLog};
+  SimDialogs dialogs{state.scene.Dialogs, options.EchoDialogs};
   SimLoginItems login_items{state};
   SimProcessInfo process{state, options.RealExecutablePath};
   SimStatusMenu status_menu{dispatch};

@@ -51,6 +51,7 @@ class SimDesktop {
   struct Options {
     base::Clock* Clock = nullptr;      // default: the system clock
     bool EchoSystemLog = false;        // also write system-log lines to standard error
+    bool EchoDialogs = false;          // write each dialog shown and closed to standard error
     std::string RealExecutablePath;    // answered when the scene names none
   };
 

@@ -31,4 +31,10 @@ std::optional<base::Duration> SimProcessInfo::PermissionReminderInterval() {
   return std::chrono::milliseconds(*state_.scene.PermissionReminderMs);
 }
 
+std::optional<base::Duration> SimProcessInfo::LogRotationInterval() {
+  std::lock_guard lock(state_.mu);
+  if (!state_.scene.LogRotationMs) return std::nullopt;
+  return std::chrono::milliseconds(*state_.scene.LogRotationMs);
+}
+
 }  // namespace ovel::platform::sim

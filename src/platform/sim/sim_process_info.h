@@ -1,5 +1,5 @@
-// The simulated process: its executable path, trusted certificate authorities and permission
-// reminder interval, as the scene names them.
+// The simulated process: its executable path, trusted certificate authorities, permission
+// reminder interval and log rotation interval, as the scene names them.
 //
 // Threads: any thread; reads the scene under the scene lock (SceneState).
 #pragma once
@@ -21,6 +21,7 @@ class SimProcessInfo final : public ProcessInfo {
   std::string ExecutablePath() override;
   std::optional<std::string> TrustedCAFile() override;
   std::optional<base::Duration> PermissionReminderInterval() override;
+  std::optional<base::Duration> LogRotationInterval() override;
 
  private:
   const SceneState& state_;
