@@ -18,10 +18,8 @@ namespace ovel::sync {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::LoopbackHttpsServer;
 using testing::Reply;
 using RecordedRequestT = testing::RecordedRequest;
-using testing::TempDir;
 
 class fixedToken final : public TokenSource {
  public:

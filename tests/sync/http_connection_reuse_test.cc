@@ -14,9 +14,7 @@
 namespace ovel::sync {
 namespace {
 
-using testing::LoopbackHttpsServer;
 using testing::Reply;
-using testing::TempDir;
 
 class token final : public TokenSource {
  public:
