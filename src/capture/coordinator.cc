@@ -618,7 +618,8 @@ std::unique_ptr<Coordinator> NewCoordinator(base::Logger logger, config::AppConf
   pipelineOptions.GeomTolerancePx = static_cast<int>(
       std::clamp<int64_t>(cfg.GeomTolerancePx, 0, std::numeric_limits<int>::max()));
   pipelineOptions.EnableRawAlongsideRedacted = cfg.EnableRawAlongsideRedacted;
-  const int quality = static_cast<int>(std::clamp<int64_t>(cfg.JPEGQuality, 0, 100));
+  const int quality = static_cast<int>(
+      std::clamp<int64_t>(cfg.JPEGQuality, config::kMinJPEGQuality, config::kMaxJPEGQuality));
   pipelineOptions.JPEGQuality = quality;
   auto encoder = std::make_shared<TurboJPEGFrameEncoder>();
 

@@ -147,8 +147,7 @@ inline constexpr size_t kRestartQueueSlots = 3;
 // Inputs taken in one turn of the loop before it serves a capture source: one hooks queue's
 // worth, so every input that queued up during a capture is handled before the next capture.
 inline constexpr size_t kMaxInputsPerTurn = hooks::kEventQueueSlots;
-// Upper bound on saver workers, so a wild setting cannot exhaust the process's threads.
-inline constexpr int64_t kMaxSaverWorkers = 64;
+using config::kMaxSaverWorkers;
 // Used in place of settings that cannot drive the loop (a non-positive interval, a negative queue).
 inline constexpr base::Duration kDefaultCaptureInterval = std::chrono::milliseconds(3000);
 inline constexpr int64_t kDefaultSaveQueue = 5;

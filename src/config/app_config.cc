@@ -1,6 +1,7 @@
 #include "config/app_config.h"
 
 #include <charconv>
+#include <limits>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -24,11 +25,47 @@ std::optional<int64_t> parseStrictInt(std::string_view s) {
   return v;
 }
 
-// n × unitNs nanoseconds, or nothing when that does not fit the signed 64-bit count.
-std::optional<Duration> scaled(int64_t n, int64_t unitNs) {
-  int64_t ns = 0;
-  if (__builtin_mul_overflow(n, unitNs, &ns)) return std::nullopt;
-  return Duration(ns);
+// Where a setting's value must lie to be used as it is. A value outside takes the nearer end
+// where that end says so, else the default.
+struct intRange {
+  int64_t lo = std::numeric_limits<int64_t>::min();
+  int64_t hi = std::numeric_limits<int64_t>::max();
+  bool clampLow = false;
+  bool clampHigh = false;
+};
+
+// The integer key holds, in its range: def when unset; for a value that does not parse or lies
+// outside the range, what range says instead, with a warning when warnings is given.
+int64_t rangedInt(const EnvLookup& env, const std::string& key, int64_t def, intRange range,
+                  std::vector<SettingWarning>* warnings) {
+  const std::string v = env(key);
+  if (v.empty()) return def;
+  int64_t used = def;
+  if (std::optional<int64_t> n = parseStrictInt(v)) {
+    if (*n >= range.lo && *n <= range.hi) return *n;
+    if (*n < range.lo && range.clampLow) used = range.lo;
+    if (*n > range.hi && range.clampHigh) used = range.hi;
+  }
+  if (warnings != nullptr) warnings->push_back(SettingWarning{key, v, std::to_string(used)});
+  return used;
+}
+
+// A duration setting read as whole units of unitNs nanoseconds, at least minUnits of them and no
+// more than a signed 64-bit count of nanoseconds holds.
+Duration rangedDuration(const EnvLookup& env, const std::string& key, int64_t def, int64_t minUnits,
+                        int64_t unitNs, std::vector<SettingWarning>* warnings) {
+  const int64_t maxUnits = std::numeric_limits<int64_t>::max() / unitNs;
+  return Duration(rangedInt(env, key, def, {.lo = minUnits, .hi = maxUnits}, warnings) * unitNs);
+}
+
+Duration msSetting(const EnvLookup& env, const std::string& key, int64_t def, int64_t minMs,
+                   std::vector<SettingWarning>* warnings) {
+  return rangedDuration(env, key, def, minMs, 1'000'000, warnings);
+}
+
+Duration secSetting(const EnvLookup& env, const std::string& key, int64_t def,
+                    std::vector<SettingWarning>* warnings) {
+  return rangedDuration(env, key, def, 1, 1'000'000'000, warnings);
 }
 
 bool offWord(std::string_view w) { return w == "0" || w == "false" || w == "off" || w == "no"; }
@@ -70,16 +107,11 @@ EnvLookup ProcessEnv() {
 }
 
 int64_t parseIntEnv(const EnvLookup& env, const std::string& key, int64_t def) {
-  const std::string v = env(key);
-  if (v.empty()) return def;
-  return parseStrictInt(v).value_or(def);
+  return rangedInt(env, key, def, {}, nullptr);
 }
 
 Duration parseMsEnv(const EnvLookup& env, const std::string& key, int64_t defMs) {
-  const Duration def = std::chrono::milliseconds(defMs);
-  const int64_t n = parseIntEnv(env, key, defMs);
-  if (n < 0) return def;
-  return scaled(n, 1'000'000).value_or(def);
+  return msSetting(env, key, defMs, 0, nullptr);
 }
 
 bool parseBoolEnv(const EnvLookup& env, const std::string& key,
@@ -96,40 +128,52 @@ bool parseBoolEnv(const EnvLookup& env, const std::string& key,
 }
 
 Duration parseSecEnv(const EnvLookup& env, const std::string& key, int64_t defSec) {
-  const Duration def = std::chrono::seconds(defSec);
-  const int64_t n = parseIntEnv(env, key, defSec);
-  if (n <= 0) return def;
-  return scaled(n, 1'000'000'000).value_or(def);
+  return secSetting(env, key, defSec, nullptr);
 }
 
 AppConfig LoadAppConfig() { return LoadAppConfig(ProcessEnv()); }
 
 AppConfig LoadAppConfig(const EnvLookup& env) {
+  constexpr int64_t kMaxInt = std::numeric_limits<int>::max();
   AppConfig c;
+  std::vector<SettingWarning>* w = &c.Warnings;
+  auto ms = [&](const char* key, int64_t def, int64_t minMs = 0) {
+    return msSetting(env, key, def, minMs, w);
+  };
+  auto sec = [&](const char* key, int64_t def) { return secSetting(env, key, def, w); };
+  auto integer = [&](const char* key, int64_t def, intRange range = {}) {
+    return rangedInt(env, key, def, range, w);
+  };
   c.BaseDir = baseDir(env);
-  c.CaptureInterval = parseMsEnv(env, "OVEL_CAPTURE_INTERVAL_MS", 3000);
-  c.RedactionTimeout = parseMsEnv(env, "OVEL_REDACTION_TIMEOUT_MS", 1000);
-  c.UrlSearchTimeout = parseMsEnv(env, "OVEL_URL_SEARCH_TIMEOUT_MS", 2000);
-  c.URLDebounceWindow = parseMsEnv(env, "OVEL_URL_DEBOUNCE_WINDOW_MS", 500);
-  c.JPEGQuality = parseIntEnv(env, "OVEL_JPEG_QUALITY", 98);
-  c.EventCaptureMin = parseMsEnv(env, "OVEL_EVENT_CAPTURE_MIN_MS", 50);
-  c.CaptureTimeout = parseMsEnv(env, "OVEL_CAPTURE_TIMEOUT_MS", 2000);
-  c.URLTimeout = parseMsEnv(env, "OVEL_URL_TIMEOUT_MS", 0);
-  c.URLBackoffThreshold = parseIntEnv(env, "OVEL_URL_BACKOFF_THRESHOLD", 5);
-  c.URLBackoffMin = parseSecEnv(env, "OVEL_URL_BACKOFF_MIN_SEC", 120);
-  c.URLContextFreshTTL = parseMsEnv(env, "OVEL_URL_CTX_FRESH_MS", 15000);
-  c.CSVFlushEvery = parseSecEnv(env, "OVEL_CSV_FLUSH_SECONDS", 600);
-  c.MaxCSVRows = parseIntEnv(env, "OVEL_MAX_CSV_ROWS", 4000);
-  c.EnableRawAlongsideRedacted = parseBoolEnv(env, "OVEL_TEST_OUTPUT_BOTH", &c.Warnings);
-  c.GeomTolerancePx = parseIntEnv(env, "OVEL_GEOM_TOL_PX", 3);
-  c.RestartDebounceMin = parseMsEnv(env, "OVEL_RESTART_DEBOUNCE_MS", 300);
-  c.RestartBackoffMax = parseMsEnv(env, "OVEL_RESTART_BACKOFF_MAX_MS", 5000);
-  c.RestartCircuitThreshold = parseIntEnv(env, "OVEL_RESTART_CIRCUIT_THRESHOLD", 5);
+  c.CaptureInterval = ms("OVEL_CAPTURE_INTERVAL_MS", 3000, 1);
+  c.RedactionTimeout = ms("OVEL_REDACTION_TIMEOUT_MS", 1000);
+  c.UrlSearchTimeout = ms("OVEL_URL_SEARCH_TIMEOUT_MS", 2000);
+  c.URLDebounceWindow = ms("OVEL_URL_DEBOUNCE_WINDOW_MS", 500);
+  c.JPEGQuality = integer("OVEL_JPEG_QUALITY", 98,
+                          {.lo = kMinJPEGQuality,
+                           .hi = kMaxJPEGQuality,
+                           .clampLow = true,
+                           .clampHigh = true});
+  c.EventCaptureMin = ms("OVEL_EVENT_CAPTURE_MIN_MS", 50);
+  c.CaptureTimeout = ms("OVEL_CAPTURE_TIMEOUT_MS", 2000, 1);
+  c.URLTimeout = ms("OVEL_URL_TIMEOUT_MS", 0);
+  c.URLBackoffThreshold =
+      integer("OVEL_URL_BACKOFF_THRESHOLD", 5, {.lo = 1, .hi = kMaxInt, .clampHigh = true});
+  c.URLBackoffMin = sec("OVEL_URL_BACKOFF_MIN_SEC", 120);
+  c.URLContextFreshTTL = ms("OVEL_URL_CTX_FRESH_MS", 15000);
+  c.CSVFlushEvery = sec("OVEL_CSV_FLUSH_SECONDS", 600);
+  c.MaxCSVRows = integer("OVEL_MAX_CSV_ROWS", 4000);
+  c.EnableRawAlongsideRedacted = parseBoolEnv(env, "OVEL_TEST_OUTPUT_BOTH", w);
+  c.GeomTolerancePx = integer("OVEL_GEOM_TOL_PX", 3, {.lo = 1, .hi = kMaxInt, .clampHigh = true});
+  c.RestartDebounceMin = ms("OVEL_RESTART_DEBOUNCE_MS", 300);
+  c.RestartBackoffMax = ms("OVEL_RESTART_BACKOFF_MAX_MS", 5000);
+  c.RestartCircuitThreshold = integer("OVEL_RESTART_CIRCUIT_THRESHOLD", 5);
   c.RestartOnTopology = offWords(env("OVEL_RESTART_ON_TOPOLOGY"));
-  c.CloudUploadInterval = parseSecEnv(env, "OVEL_CLOUD_UPLOAD_INTERVAL_SECONDS", 60);
+  c.CloudUploadInterval = sec("OVEL_CLOUD_UPLOAD_INTERVAL_SECONDS", 60);
   c.CloudUploadEnabled = onWords(env("OVEL_CLOUD_UPLOAD_ENABLED"));
-  c.SaverWorkers = parseIntEnv(env, "OVEL_SAVER_WORKERS", 1);
-  c.SaveQueue = parseIntEnv(env, "OVEL_SAVE_QUEUE", 5);
+  c.SaverWorkers = integer("OVEL_SAVER_WORKERS", 1,
+                           {.lo = 1, .hi = kMaxSaverWorkers, .clampLow = true, .clampHigh = true});
+  c.SaveQueue = integer("OVEL_SAVE_QUEUE", 5, {.lo = 0});
   c.CaptureStrategy = strategyName(env("OVEL_CAPTURE_STRATEGY"));
   return c;
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +44,9 @@ struct Request {
   std::string What;
 };
 
+// How error texts name the request: What, else the method and the quoted address.
+std::string RequestName(const Request& request);
+
 struct Response {
   long Status = 0;
   std::string Body;  // as read (see ReplyBody); raw server text, never for logs
@@ -59,6 +63,10 @@ struct ClientOptions {
   std::vector<std::string> Resolve;
   // Honour http_proxy/https_proxy from the environment.
   bool UseEnvironmentProxy = true;
+  // Fault seam for tests: asked with libcurl's name of each option before it is set
+  // ("PROTOCOLS_STR", "QUICK_EXIT", ...); true makes the option count as refused, as a libcurl
+  // without it would answer. Empty: every option goes to libcurl.
+  std::function<bool(std::string_view option)> RefuseOption;
 };
 
 // Any thread, several requests at once. Keeps a few idle transfer handles (and with them their
@@ -74,9 +82,14 @@ class Client {
   // a success status (2xx) that came before the whole body was sent: the service cannot have had
   // it, so that is an error. Errors are transport failures (bad address or header, plain HTTP,
   // name lookup, connection, TLS, time limit, cancellation of ctx: that error Is() ctx.Err()).
-  // A cancellation ends the call at once, also while a name lookup hangs. Texts never carry a
-  // header value.
+  // A cancellation ends the call at once, also while a name lookup hangs. Every option the
+  // guarantees above rest on is checked: one that libcurl refuses ends the request with an error
+  // naming it, before anything is sent. Texts never carry a header value.
   base::Result<Response> Do(const base::Context& ctx, const Request& request) const;
+
+  // How many transfer handles wait for later requests: only handles whose transfer ran its
+  // course (or never started) come back. Any thread.
+  size_t IdleTransfers() const;
 
  private:
   struct transfer;

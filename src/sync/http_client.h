@@ -2,6 +2,7 @@
 // every request and a quotable excerpt of each reply.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -24,34 +25,14 @@ class TokenSource {
   virtual base::Result<std::string> Token(const base::Context& ctx) = 0;
 };
 
-struct HttpHeader {
-  std::string Name;
-  std::string Value;
-};
-
-// How much of the reply body a request reads.
-enum class ReplyBody {
-  kWhole,    // all of it; a body over the client's MaxResponseBytes fails the request
-  kExcerpt,  // at most kReplyExcerptReadBytes, enough for an excerpt; the rest is never read
-  kNone,     // nothing: the transfer ends once the status line and headers are in
-};
-
-// What a kExcerpt request reads at most: room for an excerpt and any secret cut off inside it.
+// What a request that wants an excerpt of the reply reads at most (net::ReplyBody::kPrefix with
+// this many PrefixBytes): room for an excerpt and any secret cut off inside it.
 inline constexpr size_t kReplyExcerptReadBytes = 16u << 10;
 
-struct HttpRequest {
-  std::string Method;  // "GET", "PUT", ...
-  std::string Url;
-  std::vector<HttpHeader> Headers;
-  std::string Body;  // sent whole, with its length, when the method has a body
-  ReplyBody Reply = ReplyBody::kWhole;
-};
-
-struct HttpResponse {
-  long Status = 0;
-  std::string Body;  // as read (see ReplyBody); raw server text, never for logs
+// A reply as the agent's HTTPS client reads it, and what this client adds.
+struct HttpResponse : net::Response {
   // The body's start, safe to quote in an error or a log line (ReplyExcerpt with the bearer token
-  // and every request header value masked).
+  // and every request header value masked); empty for a request that read no body.
   std::string Excerpt;
 };
 
@@ -68,11 +49,12 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Asks the token source, then sends the request with "Authorization" set and reads the reply as
-  // request.Reply says. Any status is a response; errors are transport failures (no token, bad
-  // address, plain HTTP, connection, TLS, time limit, a success before the whole body was sent,
-  // cancellation of ctx: that error Is() ctx.Err()). Texts never carry header values.
-  base::Result<HttpResponse> Do(const base::Context& ctx, const HttpRequest& request) const;
+  // Asks the token source, then sends the request with "Authorization" added and reads the reply
+  // as request.Reply says (net::Client::Do). Any status is a response; errors are transport
+  // failures (no token, bad address, plain HTTP, connection, TLS, time limit, a success before the
+  // whole body was sent, cancellation of ctx: that error Is() ctx.Err()). Texts never carry
+  // header values.
+  base::Result<HttpResponse> Do(const base::Context& ctx, const net::Request& request) const;
 
  private:
   std::shared_ptr<TokenSource> tokens_;

@@ -105,7 +105,10 @@ base::Result<bool> client::HealthCheck(const base::Context& ctx, std::string_vie
   base::Result<std::string> url = serviceUrl("proxy.", domain, "/v1/status");
   if (!url) return url.error();
   // Only the status counts; the body is never read.
-  HttpRequest request{"GET", *url, {{"X-Api-Key", proxy_api_key_}}, {}, ReplyBody::kNone};
+  const net::Request request{.Method = "GET",
+                             .Url = *url,
+                             .Headers = {{"X-Api-Key", proxy_api_key_}},
+                             .Reply = net::ReplyBody::kNone};
   base::Result<HttpResponse> response = http_->Do(ctx, request);
   if (!response) return response.error();
   logger_.Info("Health check response", {{"status", response->Status}});
@@ -121,11 +124,13 @@ base::Error client::UploadFile(const base::Context& ctx, std::string_view domain
   if (!form) return form.error();
   base::Result<std::string> url = serviceUrl("proxy.", domain, "/v1/files");
   if (!url) return url.error().Wrap("failed to create request");
-  HttpRequest request{"PUT",
-                      *url,
-                      {{"Content-Type", form->ContentType}, {"X-Api-Key", proxy_api_key_}},
-                      std::move(form->Bytes),
-                      ReplyBody::kExcerpt};
+  const net::Request request{
+      .Method = "PUT",
+      .Url = *url,
+      .Headers = {{"Content-Type", form->ContentType}, {"X-Api-Key", proxy_api_key_}},
+      .Body = form->Bytes,
+      .Reply = net::ReplyBody::kPrefix,
+      .PrefixBytes = kReplyExcerptReadBytes};
   base::Result<HttpResponse> response = http_->Do(ctx, request);
   if (!response) return response.error().Wrap("failed to upload file");
   logger_.Debug("Upload file response", {{"status", response->Status}});
@@ -141,7 +146,7 @@ base::Result<std::vector<TeamApplication>> client::GetTeamApplications(
     const base::Context& ctx, std::string_view domain) const {
   base::Result<std::string> url = serviceUrl("api.", domain, "/v1/team_applications");
   if (!url) return url.error();
-  base::Result<HttpResponse> response = http_->Do(ctx, HttpRequest{"GET", *url, {}, {}});
+  base::Result<HttpResponse> response = http_->Do(ctx, net::Request{.Method = "GET", .Url = *url});
   if (!response) return response.error();
   logger_.Debug("Get team applications response", {{"status", response->Status}});
   if (!isSuccess(response->Status)) {

@@ -204,6 +204,25 @@ TEST(CoordinatorStopTest, InputsQueuedAtStopStillGetTheirRows) {
   EXPECT_EQ(h.pipeline->Triggers(), std::vector<std::string>{"timer"});
 }
 
+// Inputs the hooks deliver while they stop, after the loop has ended, still get their rows: only
+// the stop itself is left to take them.
+TEST(CoordinatorStopTest, InputsDeliveredAsTheHooksStopGetTheirRows) {
+  CoordinatorHarness h;
+  bool loopEnded = false;
+  h.hooks->onStop = [&] {
+    // The loop stops its ticker on its way out.
+    loopEnded = waitFor([&] { return h.clock.PendingTimers() == 0; });
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(h.hooks->events.TrySend(mouseUp(i, 8)));
+  };
+  h.Build();
+  h.StartAndWaitForLoop();
+
+  EXPECT_FALSE(h.coordinator->Stop());
+  ASSERT_TRUE(loopEnded) << "the loop still ran while the hooks stopped";
+  EXPECT_EQ(h.csv->RowCount(), 3u);
+  EXPECT_TRUE(h.pipeline->Triggers().empty()) << "no capture follows a stop";
+}
+
 struct TopologyCase {
   const char* name;
   bool restartOnTopology;

@@ -188,10 +188,13 @@ class FakeHooks final : public hooks::Hooks {
   }
   base::Error Stop() override {
     ++stops;
+    if (onStop) onStop();
     return stopError;
   }
 
   base::Chan<hooks::Event> events{hooks::kEventQueueSlots};
+  // Runs inside Stop, on the stopping thread: the tap's last events arrive here.
+  std::function<void()> onStop;
   base::Result<bool> permission = true;
   base::Error startError;
   base::Error stopError;

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "base/files.h"
 #include "base/time_format.h"
+#include "capture/output/csv_aggregator.h"
 #include "capture/coordinator_fakes.h"
 
 namespace ovel::capture {
@@ -214,13 +218,61 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- rows kept while CSV segments cannot be written -----------------------------------------
 
-// The rows one CSV kind keeps through failing flushes cover an hour of the fastest capture the
-// default settings allow: a timer frame every interval and an event frame every EventCaptureMin.
+// Rows in the CSV segments of one kind under base, headers left out.
+size_t rowsWritten(const TempDir& base, const std::string& kind) {
+  size_t rows = 0;
+  for (const std::string& name : base.List(kind)) {
+    base::Result<std::string> text = base::ReadFile(base / (kind + "/" + name));
+    EXPECT_TRUE(text.ok()) << name;
+    if (text.ok()) rows += static_cast<size_t>(std::count(text->begin(), text->end(), '\n')) - 1;
+  }
+  return rows;
+}
+
+// The aggregator the coordinator builds (default bound) keeps every row of an hour in which no
+// segment can be written, at the fastest capture the default settings allow: a timer frame every
+// interval and an event frame, with its input's row, every EventCaptureMin. Once writing works
+// again, all of them reach the files.
 TEST(CsvMemoryBoundTest, HoldsAnHourOfRowsAtTheDefaultRates) {
   const config::AppConfig defaults;
-  const auto hour = std::chrono::hours(1);
-  const auto perHour = hour / defaults.CaptureInterval + hour / defaults.EventCaptureMin;
-  EXPECT_GE(static_cast<int64_t>(output::kMaxKeptRows), static_cast<int64_t>(perHour));
+  TempDir dir;
+  ASSERT_FALSE(setupDirectories(dir.Path()));
+  bool writable = false;
+  output::CsvAggregatorOptions options;
+  options.BaseDir = dir.Path();
+  options.WriteFile = [&](output::TempFile& f, std::string_view bytes) {
+    return writable ? f.Write(bytes) : base::Error::FromErrno(ENOSPC, "write");
+  };
+  output::CsvAggregator agg(std::move(options));
+
+  const base::WallTime start = base::WallTime{} + std::chrono::hours(475'000);
+  size_t metadataRows = 0;
+  size_t actionRows = 0;
+  auto flushesFailingWithin = [&](base::Duration from, base::Duration to) {
+    return (to / defaults.CSVFlushEvery) - (from / defaults.CSVFlushEvery);
+  };
+  base::Duration lastFlush{0};
+  auto append = [&](base::Duration at, bool event) {
+    agg.AppendScreenshotMetadata(start + at, "frame " + std::to_string(metadataRows++));
+    if (event) agg.AppendUserAction(start + at, "MouseUp " + std::to_string(actionRows++));
+    // The flusher's attempts during the hour, each failing.
+    for (auto n = flushesFailingWithin(lastFlush, at); n > 0; --n) agg.Flush();
+    lastFlush = at;
+  };
+  const base::Duration hour = std::chrono::hours(1);
+  base::Duration nextTimer = defaults.CaptureInterval;
+  for (base::Duration at = defaults.EventCaptureMin; at <= hour; at += defaults.EventCaptureMin) {
+    for (; nextTimer <= at; nextTimer += defaults.CaptureInterval) append(nextTimer, false);
+    append(at, true);
+  }
+  ASSERT_EQ(metadataRows, static_cast<size_t>(hour / defaults.CaptureInterval +
+                                              hour / defaults.EventCaptureMin));
+  EXPECT_TRUE(dir.List("ScreenshotMetadata").empty()) << "a segment was written meanwhile";
+
+  writable = true;
+  agg.Flush();
+  EXPECT_EQ(rowsWritten(dir, "ScreenshotMetadata"), metadataRows);
+  EXPECT_EQ(rowsWritten(dir, "UserActions"), actionRows);
 }
 
 // --- start and stop without a loop -------------------------------------------------------------

@@ -10,12 +10,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
-#include "client_fixture.h"
+#include "support/gate.h"
+#include "support/https_client_fixture.h"
 
 namespace {
 
@@ -92,7 +94,7 @@ class backgroundRequest {
 
 using ::testing::HasSubstr;
 
-using HttpClientTest = testing::ClientFixture;
+using HttpClientTest = ::ovel::testing::HttpsClientFixture;
 
 struct lookupCase {
   std::string title;
@@ -133,6 +135,32 @@ TEST_F(HttpClientTest, ARequestStuckInANameLookupEndsAtOnce) {
     }
   }
   releaseLookups();
+}
+
+// A transfer abandoned in flight leaves its handle behind; one that ran its course gives it back
+// for the next request.
+TEST_F(HttpClientTest, OnlyATransferThatRanItsCourseIsPooledAgain) {
+  // Shared with the server's thread, which may still be leaving it when the test ends.
+  auto gate = std::make_shared<::ovel::testing::Gate>();
+  server_.SetResponder([gate](const sync::testing::RecordedRequest& r) {
+    if (r.Path == "/held") gate->Enter();
+    return sync::testing::Reply{200, "late"};
+  });
+  Client client(Options());
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  backgroundRequest held(client, ctx, {"GET", Url("/held"), {}, {}});
+  ASSERT_TRUE(gate->WaitEntered());
+  cancel();
+  std::optional<base::Result<Response>> ended = held.WaitFor(std::chrono::seconds(5));
+  gate->Release();
+  ASSERT_TRUE(ended);
+  ASSERT_FALSE(ended->ok());
+  EXPECT_TRUE(ended->error().Is(base::Context::Canceled())) << ended->error().Message();
+  EXPECT_EQ(client.IdleTransfers(), 0u) << "the abandoned transfer's handle was pooled";
+
+  base::Result<Response> next = client.Do(ctx_, {"GET", Url("/next"), {}, {}});
+  ASSERT_TRUE(next.ok()) << next.error().Message();
+  EXPECT_EQ(client.IdleTransfers(), 1u);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "early_answer_server.h"
-#include "client_fixture.h"
+#include "support/https_client_fixture.h"
 
 namespace ovel::net {
 namespace {
@@ -15,7 +15,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using sync::testing::Reply;
 
-using HttpClientTest = testing::ClientFixture;
+using HttpClientTest = ::ovel::testing::HttpsClientFixture;
 
 struct earlyCase {
   int status;
@@ -94,6 +94,44 @@ TEST_F(HttpClientTest, TheRequestIsNamedAsTheCallerSays) {
   ASSERT_FALSE(response.ok());
   EXPECT_THAT(response.error().Message(), HasSubstr(r.What + ": "));
   EXPECT_THAT(response.error().Message(), Not(HasSubstr("secret-key")));
+}
+
+struct refusedCase {
+  std::string option;  // libcurl's name
+  std::string title;   // what the request would lose
+};
+
+// A libcurl that refuses an option a guarantee rests on must not send the request without it:
+// the request ends with an error naming the option, and nothing reaches the service.
+TEST_F(HttpClientTest, ARefusedSecurityOptionEndsTheRequestWithItsError) {
+  for (const refusedCase& c : {
+           refusedCase{"PROTOCOLS_STR", "HTTPS only"},
+           refusedCase{"REDIR_PROTOCOLS_STR", "HTTPS only after a redirect"},
+           refusedCase{"FOLLOWLOCATION", "no redirects"},
+           refusedCase{"QUICK_EXIT", "a cancelled lookup returns at once"},
+           refusedCase{"CAINFO", "only the given authorities are trusted"},
+           refusedCase{"SSL_VERIFYPEER", "the certificate is verified"},
+           refusedCase{"SSL_VERIFYHOST", "the certificate names the host"},
+           refusedCase{"TIMEOUT_MS", "one time limit"},
+           refusedCase{"WRITEFUNCTION", "the reply's size limit"},
+           refusedCase{"PROXY", "no proxy from the environment"},
+       }) {
+    SCOPED_TRACE(c.title);
+    ClientOptions o = Options();
+    o.RefuseOption = [&](std::string_view name) { return name == c.option; };
+    Client client(o);
+    base::Result<Response> response = client.Do(ctx_, {"PUT", Url("/v1/files"), {}, "bytes"});
+    ASSERT_FALSE(response.ok()) << "sent without " << c.option;
+    EXPECT_THAT(response.error().Message(),
+                HasSubstr("PUT \"" + Url("/v1/files") + "\": libcurl refused option " + c.option));
+  }
+  EXPECT_TRUE(server_.Requests().empty());
+
+  // The seam refuses only what it names: the same client options without it send.
+  Client client(Options());
+  base::Result<Response> response = client.Do(ctx_, {"PUT", Url("/v1/files"), {}, "bytes"});
+  ASSERT_TRUE(response.ok()) << response.error().Message();
+  EXPECT_EQ(server_.Requests().size(), 1u);
 }
 
 }  // namespace

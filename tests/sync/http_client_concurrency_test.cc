@@ -10,6 +10,7 @@
 
 #include "loopback_https_server.h"
 #include "support/gate.h"
+#include "support/https_client_fixture.h"
 #include "sync/http_client.h"
 #include "sync_test_support.h"
 
@@ -40,13 +41,7 @@ class HttpClientInFlightTest : public ::testing::Test {
   }
   ~HttpClientInFlightTest() override { gate_.Release(); }
 
-  HttpClientOptions Options() const {
-    HttpClientOptions o;
-    o.CaFile = server_.CaFile();
-    o.Resolve = server_.Resolve();
-    o.UseEnvironmentProxy = false;
-    return o;
-  }
+  HttpClientOptions Options() const { return ::ovel::testing::LoopbackClientOptions(server_); }
   std::string Url() const { return "https://proxy." + server_.Domain() + "/v1/status"; }
 
   gate gate_;

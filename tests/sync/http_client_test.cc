@@ -10,6 +10,7 @@
 #include <string>
 
 #include "loopback_https_server.h"
+#include "support/https_client_fixture.h"
 #include "sync/reply_excerpt.h"
 #include "sync_test_support.h"
 
@@ -17,10 +18,8 @@ namespace ovel::sync {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::LoopbackHttpsServer;
 using testing::Reply;
 using RecordedRequestT = testing::RecordedRequest;
-using testing::TempDir;
 
 class fixedToken final : public TokenSource {
  public:
@@ -31,24 +30,7 @@ class fixedToken final : public TokenSource {
   std::string token_;
 };
 
-class HttpClientTest : public ::testing::Test {
- protected:
-  HttpClientOptions Options() const {
-    HttpClientOptions o;
-    o.CaFile = server_.CaFile();
-    o.Resolve = server_.Resolve();
-    o.UseEnvironmentProxy = false;
-    o.Timeout = std::chrono::seconds(20);
-    return o;
-  }
-  std::string Url(const std::string& path) const {
-    return "https://proxy." + server_.Domain() + path;
-  }
-
-  TempDir dir_;
-  LoopbackHttpsServer server_{dir_.Path()};
-  base::Context ctx_ = base::Context::Background();
-};
+using HttpClientTest = ::ovel::testing::HttpsClientFixture;
 
 TEST_F(HttpClientTest, ReturnsStatusAndWholeBody) {
   const std::string big(300000, 'z');
@@ -114,14 +96,19 @@ TEST_F(HttpClientTest, ReadsOnlyAsMuchOfTheReplyAsTheRequestAsksFor) {
   o.MaxResponseBytes = 1000;
   HttpClient http(std::make_shared<fixedToken>("t"), o);
 
-  HttpRequest none{"GET", Url("/v1/status"), {}, {}, ReplyBody::kNone};
+  const net::Request none{
+      .Method = "GET", .Url = Url("/v1/status"), .Reply = net::ReplyBody::kNone};
   auto status = http.Do(ctx_, none);
   ASSERT_TRUE(status.ok()) << status.error().Message();
   EXPECT_EQ(status->Status, 200);
   EXPECT_TRUE(status->Body.empty());
   EXPECT_TRUE(status->Excerpt.empty());
 
-  HttpRequest excerpt{"PUT", Url("/v1/files"), {}, "x", ReplyBody::kExcerpt};
+  const net::Request excerpt{.Method = "PUT",
+                             .Url = Url("/v1/files"),
+                             .Body = "x",
+                             .Reply = net::ReplyBody::kPrefix,
+                             .PrefixBytes = kReplyExcerptReadBytes};
   auto upload = http.Do(ctx_, excerpt);
   ASSERT_TRUE(upload.ok()) << upload.error().Message();
   EXPECT_EQ(upload->Status, 200);
@@ -142,8 +129,12 @@ TEST_F(HttpClientTest, ExcerptMasksTheTokenAndHeaderValues) {
     return Reply{400, "\x1b[31mgot " + r.Authorization + "\r\nkey=" + r.ApiKey, "text/plain"};
   });
   HttpClient http(std::make_shared<fixedToken>(token), Options());
-  auto response = http.Do(ctx_, {"PUT", Url("/v1/files"), {{"X-Api-Key", key}}, "x",
-                                 ReplyBody::kExcerpt});
+  auto response = http.Do(ctx_, {.Method = "PUT",
+                                 .Url = Url("/v1/files"),
+                                 .Headers = {{"X-Api-Key", key}},
+                                 .Body = "x",
+                                 .Reply = net::ReplyBody::kPrefix,
+                                 .PrefixBytes = kReplyExcerptReadBytes});
   ASSERT_TRUE(response.ok()) << response.error().Message();
   EXPECT_EQ(response->Excerpt, "[31mgot Bearer *** key=***");
 }

@@ -8,35 +8,22 @@
 #include "loopback_https_server.h"
 #include "sync/http_client.h"
 #include "support/eventually.h"
+#include "support/https_client_fixture.h"
 #include "sync_test_support.h"
 
 namespace ovel::sync {
 namespace {
 
-using testing::LoopbackHttpsServer;
 using testing::Reply;
-using testing::TempDir;
 
 class token final : public TokenSource {
  public:
   base::Result<std::string> Token(const base::Context&) override { return std::string("t"); }
 };
 
-class ConnectionReuseTest : public ::testing::Test {
+class ConnectionReuseTest : public ::ovel::testing::HttpsClientFixture {
  protected:
-  HttpClientOptions Options(base::Duration timeout = std::chrono::seconds(20)) const {
-    HttpClientOptions o;
-    o.CaFile = server_.CaFile();
-    o.Resolve = server_.Resolve();
-    o.UseEnvironmentProxy = false;
-    o.Timeout = timeout;
-    return o;
-  }
-  std::string Url() const { return "https://proxy." + server_.Domain() + "/v1/files"; }
-
-  TempDir dir_;
-  LoopbackHttpsServer server_{dir_.Path()};
-  base::Context ctx_ = base::Context::Background();
+  std::string Url() const { return HttpsClientFixture::Url("/v1/files"); }
 };
 
 TEST_F(ConnectionReuseTest, RequestsInTurnShareOneConnection) {

@@ -9,6 +9,7 @@
 
 #include "loopback_https_server.h"
 #include "ovel/build_config.h"
+#include "support/https_client_fixture.h"
 #include "sync/http_client.h"
 #include "sync_test_support.h"
 
@@ -43,12 +44,7 @@ class fakeTokens final : public TokenSource {
 class UploadClientTest : public ::testing::Test {
  protected:
   UploadClientTest() : server_(dir_.Path()) {
-    HttpClientOptions options;
-    options.CaFile = server_.CaFile();
-    options.Resolve = server_.Resolve();
-    options.UseEnvironmentProxy = false;
-    options.Timeout = std::chrono::seconds(20);
-    http_ = std::make_shared<HttpClient>(tokens_, options);
+    http_ = std::make_shared<HttpClient>(tokens_, ::ovel::testing::LoopbackClientOptions(server_));
     client_ = NewClient(log_.Logger(), http_);
   }
 

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "loopback_https_server.h"
 #include "ovel/build_config.h"
+#include "support/https_client_fixture.h"
 #include "sync/http_client.h"
 #include "sync/upload_client.h"
 #include "sync_test_support.h"
@@ -539,12 +540,8 @@ class fixedToken final : public TokenSource {
 std::shared_ptr<cloudSync> UploaderFor(const testing::LoopbackHttpsServer& service,
                                        const std::string& base, const testing::LogLines& log,
                                        const std::string& extra_resolve = "") {
-  HttpClientOptions options;
-  options.CaFile = service.CaFile();
-  options.Resolve = service.Resolve();
+  HttpClientOptions options = ::ovel::testing::LoopbackClientOptions(service);
   if (!extra_resolve.empty()) options.Resolve.push_back(extra_resolve);
-  options.UseEnvironmentProxy = false;
-  options.Timeout = std::chrono::seconds(20);
   auto http = std::make_shared<HttpClient>(std::make_shared<fixedToken>(), options);
   return NewCloudSync(log.Logger(), std::make_shared<testing::fakeDomain>(service.Domain()),
                       std::make_shared<testing::fakeApps>(),

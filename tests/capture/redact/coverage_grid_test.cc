@@ -8,20 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "support/pixels.h"
+
 namespace ovel::capture::redact {
 namespace {
 
 using base::Rect;
 
-std::set<std::pair<int, int>> pixels(const std::vector<Rect>& rects) {
-  std::set<std::pair<int, int>> out;
-  for (const Rect& r : rects) {
-    for (int y = r.Top; y < r.Bottom; ++y) {
-      for (int x = r.Left; x < r.Right; ++x) out.insert({x, y});
-    }
-  }
-  return out;
-}
+using ::ovel::testing::Pixels;
 
 // Each window's uncovered parts are exactly its pixels inside the canvas that no earlier window
 // holds, without overlaps, whatever the tile size and wherever the canvas lies.
@@ -44,12 +38,12 @@ TEST(CoverageGridTest, UncoveredPartsAreWhatNoEarlierWindowHolds) {
         std::vector<Rect> uncovered;
         grid.Cover(r, &uncovered);
         std::set<std::pair<int, int>> want;
-        for (const auto& p : pixels({r.Intersect(c.canvas)})) {
+        for (const auto& p : Pixels({r.Intersect(c.canvas)})) {
           if (!covered.count(p)) want.insert(p);
         }
         size_t area = 0;
         for (const Rect& u : uncovered) area += static_cast<size_t>(u.Area());
-        ASSERT_EQ(pixels(uncovered), want) << "tile " << c.tileSide << " round " << round;
+        ASSERT_EQ(Pixels(uncovered), want) << "tile " << c.tileSide << " round " << round;
         ASSERT_EQ(area, want.size()) << "overlapping parts, tile " << c.tileSide;
         for (const auto& p : want) covered.insert(p);
       }
@@ -71,7 +65,7 @@ TEST(CoverageGridTest, ACanvasAcrossTheWholeCoordinateRangeStaysWithinItsTiles) 
   CoverageGrid grid(canvas, 1);
   std::vector<Rect> uncovered;
   grid.Cover(Rect{-5, -5, 5, 5}, &uncovered);
-  EXPECT_EQ(pixels(uncovered).size(), 100u);
+  EXPECT_EQ(Pixels(uncovered).size(), 100u);
   uncovered.clear();
   grid.Cover(canvas, &uncovered);
   EXPECT_FALSE(uncovered.empty());

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "fake_rules.h"
+#include "support/pixels.h"
 
 namespace ovel::capture::redact {
 namespace {
@@ -31,20 +32,12 @@ Window win(uint32_t id, std::string bundle, Rect bounds, std::string process = "
   return w;
 }
 
-std::set<std::pair<int, int>> pixels(const std::vector<Rect>& rects) {
-  std::set<std::pair<int, int>> out;
-  for (const Rect& r : rects) {
-    for (int y = r.Top; y < r.Bottom; ++y) {
-      for (int x = r.Left; x < r.Right; ++x) out.insert({x, y});
-    }
-  }
-  return out;
-}
+using ::ovel::testing::Pixels;
 
 // The canvas pixels that the given rectangles leave uncovered.
 std::set<std::pair<int, int>> canvasMinus(const std::vector<Rect>& holes) {
-  std::set<std::pair<int, int>> out = pixels({kCanvas});
-  for (const auto& p : pixels(holes)) out.erase(p);
+  std::set<std::pair<int, int>> out = Pixels({kCanvas});
+  for (const auto& p : Pixels(holes)) out.erase(p);
   return out;
 }
 
@@ -72,7 +65,7 @@ TEST(RedactorTest, AllowedWindowsShowTheirVisibleParts) {
   const Region mask = redactor.BuildMaskWithContext(
       {win(1, "com.a", Rect{0, 0, 100, 100}), win(2, "com.b", Rect{50, 0, 150, 100})}, kCanvas,
       nullptr);
-  EXPECT_EQ(pixels(mask.Rects), canvasMinus({Rect{0, 0, 150, 100}}));
+  EXPECT_EQ(Pixels(mask.Rects), canvasMinus({Rect{0, 0, 150, 100}}));
 }
 
 TEST(RedactorTest, ANotAllowedWindowHidesWhatLiesBehindIt) {
@@ -82,7 +75,7 @@ TEST(RedactorTest, ANotAllowedWindowHidesWhatLiesBehindIt) {
   const Region mask = redactor.BuildMaskWithContext(
       {win(1, "com.synthetic", Rect{40, 0, 60, 100}), win(2, "com.a", Rect{0, 0, 100, 100})},
       kCanvas, nullptr);
-  EXPECT_EQ(pixels(mask.Rects), canvasMinus({Rect{0, 0, 40, 100}, Rect{60, 0, 100, 100}}));
+  EXPECT_EQ(Pixels(mask.Rects), canvasMinus({Rect{0, 0, 40, 100}, Rect{60, 0, 100, 100}}));
 }
 
 TEST(RedactorTest, HiddenWindowsAreNotLookedUp) {
@@ -267,8 +260,8 @@ TEST(RedactorTest, AWindowWhoseIdentifierCouldNotBeReadIsRefused) {
   w.BundleIDUnreadable = true;
   EXPECT_EQ(redactor.IsAllowed(w, ""), AllowDecision{});
   EXPECT_EQ(redactor.IsAllowed(w, "ok.com"), AllowDecision{});
-  EXPECT_EQ(pixels(redactor.BuildMaskWithContext({w}, kCanvas, nullptr).Rects),
-            pixels({kCanvas}));
+  EXPECT_EQ(Pixels(redactor.BuildMaskWithContext({w}, kCanvas, nullptr).Rects),
+            Pixels({kCanvas}));
 }
 
 // A window with fractional bounds covers every point it touches, but an allowed one uncovers
@@ -285,7 +278,7 @@ TEST(RedactorTest, AnAllowedWindowUncoversOnlyItsInterior) {
   refused.Interior = Rect{81, 0, 120, 100};
   Window behind = win(3, "com.a", Rect{0, 0, 200, 100});
   const Region mask = redactor.BuildMaskWithContext({allowed, refused, behind}, kCanvas, nullptr);
-  const auto masked = pixels(mask.Rects);
+  const auto masked = Pixels(mask.Rects);
   EXPECT_TRUE(masked.contains({10, 40})) << "the column the allowed window shares";
   EXPECT_TRUE(masked.contains({60, 40}));
   EXPECT_TRUE(masked.contains({30, 20})) << "the row it shares";

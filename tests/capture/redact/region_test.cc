@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/banded_region.h"
+#include "support/pixels.h"
 
 namespace ovel::capture::redact {
 namespace {
@@ -17,15 +18,7 @@ using base::BandedRegion;
 using base::Rect;
 using ::testing::ElementsAre;
 
-std::set<std::pair<int, int>> pixels(const std::vector<Rect>& rects) {
-  std::set<std::pair<int, int>> out;
-  for (const Rect& r : rects) {
-    for (int y = r.Top; y < r.Bottom; ++y) {
-      for (int x = r.Left; x < r.Right; ++x) out.insert({x, y});
-    }
-  }
-  return out;
-}
+using ::ovel::testing::Pixels;
 
 // Banded: none empty, top to bottom and then left to right, none overlapping.
 void expectBanded(const std::vector<Rect>& rects) {
@@ -54,9 +47,9 @@ TEST(RegionTest, SubtractLeavesTheOtherPixelsAsDisjointRectangles) {
   r.Union(Rect{0, 0, 10, 10});
   r.Union(Rect{5, 5, 15, 15});  // overlaps the first
   r.Subtract(Rect{3, 3, 6, 6});
-  std::set<std::pair<int, int>> want = pixels({Rect{0, 0, 10, 10}, Rect{5, 5, 15, 15}});
-  for (const auto& p : pixels({Rect{3, 3, 6, 6}})) want.erase(p);
-  EXPECT_EQ(pixels(r.Rects), want);
+  std::set<std::pair<int, int>> want = Pixels({Rect{0, 0, 10, 10}, Rect{5, 5, 15, 15}});
+  for (const auto& p : Pixels({Rect{3, 3, 6, 6}})) want.erase(p);
+  EXPECT_EQ(Pixels(r.Rects), want);
   expectBanded(r.Rects);
   const size_t count = r.Rects.size();
   r.Subtract(Rect{0, 0, 0, 0});
@@ -86,19 +79,19 @@ TEST(BandedRegionTest, HoldsExactlyThePixelsOfRandomUnionsAndSubtractions) {
       const int which = op(rng);
       if (which < 3) {
         region.Subtract(r);
-        for (const auto& p : pixels({r})) want.erase(p);
+        for (const auto& p : Pixels({r})) want.erase(p);
       } else if (which == 3) {
         const Rect wide = Rect::FromXYWH(r.Left - 10, r.Top - 10, r.Width() + 25, r.Height() + 25);
         region.Intersect(wide);
-        const std::set<std::pair<int, int>> kept = pixels({wide});
+        const std::set<std::pair<int, int>> kept = Pixels({wide});
         std::erase_if(want, [&](const auto& p) { return !kept.contains(p); });
       } else {
         region.Union(r);
-        for (const auto& p : pixels({r})) want.insert(p);
+        for (const auto& p : Pixels({r})) want.insert(p);
       }
     }
     const std::vector<Rect> rects = region.Rects();
-    ASSERT_EQ(pixels(rects), want) << "round " << round;
+    ASSERT_EQ(Pixels(rects), want) << "round " << round;
     ASSERT_NO_FATAL_FAILURE(expectBanded(rects)) << "round " << round;
     ASSERT_EQ(region.Empty(), want.empty());
     ASSERT_EQ(region, BandedRegion(rects)) << "round " << round;
