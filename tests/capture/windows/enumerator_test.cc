@@ -262,6 +262,52 @@ TEST_F(EnumerateWindowsTest, WindowsOfOneApplicationAlikeInTitleAndBoundsAreTwin
   EXPECT_TRUE(fg->Twinned);
 }
 
+// A twin out of sight (minimised, hidden or on another Space) is still one: the Accessibility
+// lookup sees it, and would give its address to the page on screen. It is never listed itself,
+// and a window of another application out of sight is no twin.
+TEST_F(EnumerateWindowsTest, AWindowOutOfSightIsATwinToo) {
+  platform::sim::SceneWindow hidden = simWindow(1, kSafariPid, "Inbox", {100, 100, 500, 400});
+  hidden.Ax = false;
+  platform::sim::SceneWindow minimised = simWindow(2, kSafariPid, "Inbox", {100, 100, 500, 400});
+  minimised.Onscreen = false;
+  platform::sim::SceneWindow other = simWindow(4, kEditorPid, "Docs", {600, 100, 500, 400});
+  other.Onscreen = false;
+  start(baseScene()
+            .Window(hidden)
+            .Window(minimised)
+            .Window(simWindow(3, kSafariPid, "Docs", {600, 100, 500, 400}))
+            .Window(other)
+            .Build());
+  auto enumerator = NewWindowEnumerator();
+  auto snap = enumerator->EnumerateWindowSnapshot();
+  ASSERT_TRUE(snap.ok());
+  std::vector<std::pair<uint32_t, bool>> twins;
+  for (const Window& w : snap->Listed) twins.emplace_back(w.ID, w.Twinned);
+  EXPECT_THAT(twins, ElementsAre(std::pair{1u, true}, std::pair{3u, false}));
+  ASSERT_EQ(snap->OnScreen.size(), 2u);
+  EXPECT_TRUE(snap->OnScreen[0].Twinned);
+  EXPECT_LT(snap->Listed[0].ZOrder, snap->Listed[1].ZOrder);
+  auto fg = enumerator->GetForegroundWindow();
+  ASSERT_TRUE(fg.ok());
+  EXPECT_EQ(fg->ID, 1u);
+  EXPECT_TRUE(fg->Twinned);
+}
+
+// A window out of sight is never the foreground window, even listed first.
+TEST_F(EnumerateWindowsTest, TheForegroundWindowIsOnScreen) {
+  platform::sim::SceneWindow minimised = simWindow(2, kEditorPid, "Draft", {100, 100, 500, 400});
+  minimised.Onscreen = false;
+  start(baseScene()
+            .Window(minimised)
+            .Window(simWindow(3, kEditorPid, "Notes", {600, 100, 500, 400}))
+            .Build());
+  auto fg = NewWindowEnumerator()->GetForegroundWindow();
+  ASSERT_TRUE(fg.ok());
+  EXPECT_EQ(fg->ID, 3u);
+  EXPECT_FALSE(fg->Twinned);
+  EXPECT_EQ(GetForegroundWindowTitle(), "Notes");
+}
+
 // The whole list's twins are found at once by sorting; on random crowded lists (few owners and
 // names, positions a point or two apart, null records, missing and not-a-number bounds) they are
 // exactly the records that have a twin one by one.
