@@ -15,6 +15,7 @@ namespace {
 constexpr Rgb kGreen{30, 160, 60};     // TextEdit "Notes.txt" (allowed)
 constexpr Rgb kBlue{40, 80, 220};      // Excel "Budget.xlsx" (allowed)
 constexpr Rgb kMagenta{230, 40, 200};  // an application that is not allowed
+constexpr Rgb kTeal{20, 140, 140};     // TextEdit "Notes.txt" repainted (allowed)
 constexpr Rgb kBackground{200, 200, 200};
 
 json apps() {
@@ -159,6 +160,43 @@ TEST_F(ArrangementTest, AFailedDisplayLeavesItsAreaBlackAndTheRestSaved) {
     fs::remove_all(base_);
     fs::create_directory(base_);
   }
+}
+
+// The second display fails after its first frames, while a refused window is on it; then the
+// refused window closes and an allowed one opens in its place, and the editor on the main display
+// is repainted, so every frame showing the new paint comes after the failure. The failed display's
+// last frame (the refused window) is never composed under the newer mask: its area stays black,
+// and the main display is still recorded.
+TEST_F(ArrangementTest, ADisplayFailingAfterItsFirstFramesNeverShowsAStaleFrame) {
+  json s = {{"background", rgb(kBackground)},
+            {"apps", apps()},
+            {"displays",
+             json::array({display(1, {0, 0, 1440, 900}), display(2, {1440, 0, 1440, 900})})},
+            {"windows", json::array({window(101, 501, "Notes.txt", {100, 100, 600, 400}, kGreen),
+                                     window(103, 503, "SECRET-PLANS", {1600, 100, 600, 400},
+                                            kMagenta)})}};
+  s["timeline"] = json::array(
+      {{{"at_ms", 2500}, {"do", "fail_display"}, {"display", 2}},
+       {{"at_ms", 3500}, {"do", "close"}, {"window", 103}},
+       {{"at_ms", 3500},
+        {"do", "open"},
+        {"window", window(102, 502, "Budget.xlsx", {1600, 100, 600, 400}, kBlue)}},
+       {{"at_ms", 3500},
+        {"do", "open"},
+        {"window", window(101, 501, "Notes.txt", {100, 100, 600, 400}, kTeal)}}});
+  run(s, "fullscreen", 300, 7000);
+  const std::vector<Image> saved = frames();
+  size_t after = 0;
+  for (size_t i = 0; i < saved.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(saved[i].count(kMagenta), 0) << "pixels of the refused window";
+    if (saved[i].count(kTeal, 0, 0, 1440, 900) > 1000) {
+      ++after;
+      EXPECT_EQ(saved[i].count(kBlue), 0) << "the failed display shows nothing but black";
+    }
+  }
+  EXPECT_GE(after, 3u) << "the main display is still recorded\n" << readAll(current());
+  expectNoSecrets({"SECRET-PLANS"});
 }
 
 }  // namespace

@@ -255,6 +255,47 @@ TEST_P(PrivacyReadsModesTest, ARefusedPageHiddenFromAccessibilityBehindATwinNeve
   expectNoSecrets({"secret-bank.com", "SECRET-ACCT"});
 }
 
+// The refused page hidden from Accessibility has a twin of its title and bounds on an allowed
+// address that is minimised: the Accessibility lookup sees only the twin, and would give its
+// address to the page on screen. The twin out of sight counts all the same, so the page never
+// shows and no row names it, in front or behind.
+TEST_P(PrivacyReadsModesTest, ARefusedPageHiddenFromAccessibilityWithAMinimisedTwinNeverShows) {
+  constexpr std::array<int, 4> kPageFrame{100, 100, 700, 500};
+  json hidden = page(120, "Inbox", kPageFrame, kOrange, kRefusedURL);
+  hidden["ax"] = false;
+  json twin = page(121, "Inbox", kPageFrame, kTeal, kAllowedURL);
+  twin["onscreen"] = false;
+  json t = json::array({act(1500, "raise", 120), act(3500, "raise", 101), act(6000, "quit")});
+  run(scene(json::array({window(101, kTextEditPid, "Notes.txt", {900, 100, 400, 300}, kGreen),
+                         hidden, twin}),
+            t),
+      GetParam().mode);
+  expectOnlyAllowed(kNotesOnly,
+                    {{"refused page", kOrange}, {"minimised twin", kTeal}, {"desktop", kBackground}},
+                    3);
+  expectNoSecrets({"secret-bank.com", "SECRET-ACCT"});
+}
+
+// --- a display at a fractional origin ---
+
+// The second display lies at x = 1440.5 points. Two allowed windows on it sit over a refused one,
+// with a strip of it two points wide between them: the display's frames are placed with the
+// rounding the mask is built with, so not one pixel column of the refused window shows beside
+// either allowed window.
+TEST_P(PrivacyReadsModesTest, ADisplayAtAFractionalOriginShowsNoColumnOfARefusedWindow) {
+  json s = scene(
+      json::array({window(101, kTextEditPid, "Notes.txt", {1500, 100, 300, 500}, kGreen),
+                   window(102, kTextEditPid, "Other.txt", {1802, 100, 300, 500}, kGreen),
+                   window(140, kVaultPid, "SECRET-VAULT", {1470, 80, 700, 560}, kMagenta)}),
+      json::array({act(2000, "raise", 102), act(4000, "quit")}));
+  s["displays"] = json::array({{{"id", 1}, {"frame", {0, 0, 1440, 900}}},
+                               {{"id", 2}, {"frame", {1440.5, 0, 1440, 900}}}});
+  run(s, GetParam().mode);
+  expectOnlyAllowed({{"Notes.txt", kGreen}, {"Other.txt", kGreen}},
+                    {{"refused window", kMagenta}, {"desktop", kBackground}}, 3);
+  expectNoSecrets({"SECRET-VAULT"});
+}
+
 // --- an application whose identifier cannot be read ---
 
 // An application with an identifier longer than can be read, named like an allowed one: its name
@@ -275,7 +316,10 @@ TEST_P(PrivacyReadsModesTest, AnIdentifierOverTheReadLimitIsRefused) {
 
 // Allowed windows at fractional bounds beside and over a refused one: the mask uncovers only the
 // whole pixels of the allowed windows, so not one pixel of the refused window shows along their
-// edges (counted pixel by pixel, none left out).
+// edges (counted pixel by pixel, none left out). The simulated display paints a pixel whose centre
+// a window covers, so only a left or top edge past a pixel's centre, or a right or bottom edge at
+// or before it, shows an edge rounded outward: "Left.txt" and "Right.txt" have such edges on
+// every side.
 TEST_F(PrivacyReadsTest, AllowedWindowsAtFractionalBoundsUncoverNoPixelBesideThem) {
   auto at = [](json w, std::array<double, 4> frame) {
     w["frame"] = frame;
@@ -285,11 +329,18 @@ TEST_F(PrivacyReadsTest, AllowedWindowsAtFractionalBoundsUncoverNoPixelBesideThe
                         {200.5, 150.5, 400.25, 300.75});
   const json other = at(window(102, kTextEditPid, "Other.txt", {0, 0, 1, 1}, kGreen),
                         {700.4, 199.6, 300.3, 250.5});
+  const json left = at(window(103, kTextEditPid, "Left.txt", {0, 0, 1, 1}, kGreen),
+                      {150.75, 500.75, 200.5, 60.5});
+  const json right = at(window(104, kTextEditPid, "Right.txt", {0, 0, 1, 1}, kGreen),
+                       {700.75, 470.75, 300.75, 100.75});
   const json refused =
       window(140, kVaultPid, "SECRET-VAULT", {100, 100, 1100, 500}, kMagenta);
-  run(scene(json::array({notes, other, refused}), json::array({act(3000, "quit")})),
+  run(scene(json::array({notes, other, left, right, refused}), json::array({act(3000, "quit")})),
       Mode::kWholeDesktop);
-  expectOnlyAllowed({{"Notes.txt", kGreen}, {"Other.txt", kGreen}},
+  expectOnlyAllowed({{"Notes.txt", kGreen},
+                     {"Other.txt", kGreen},
+                     {"Left.txt", kGreen},
+                     {"Right.txt", kGreen}},
                     {{"refused window", kMagenta}, {"desktop", kBackground}}, 3);
   expectNoSecrets({"SECRET-VAULT"});
 }

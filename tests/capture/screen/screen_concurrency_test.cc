@@ -162,6 +162,31 @@ TEST_F(ScreenConcurrencyTest, ContextEndingDuringTheCaptureReturnsTheBufferToThe
   EXPECT_EQ(streamsCreated(), 1u);
 }
 
+// The capture the pipeline makes (frames held until the mask is known) tests its context again
+// once the hold returns: a stop that came while the engine was built gives no frames to compose,
+// and the engine stays.
+TEST_F(ScreenConcurrencyTest, ContextEndingDuringTheHoldGivesNoHeldFrames) {
+  startDesktop();
+  sim_->SetShareableContentBehavior(AsyncBehavior::Held());
+  auto* proof = dynamic_cast<capture::ScreenCapturerWithProof*>(capturer_.get());
+  ASSERT_NE(proof, nullptr);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  const base::TimePoint asked = clock_.Now();
+  auto capture = std::async(std::launch::async, [&, c = ctx] {
+    return proof->CaptureScreenSince(c, fullscreen(), asked, asked);
+  });
+  ASSERT_TRUE(eventually([&] { return sim_->OutstandingContentRequests() == 1; }));
+  cancel();
+  sim_->ReleaseHeldContentRequests();
+  auto r = capture.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(base::Context::Canceled()));
+  EXPECT_EQ(streamsCreated(), 1u) << "the engine built meanwhile is kept";
+  sim_->SetShareableContentBehavior(AsyncBehavior::Immediate());
+  EXPECT_TRUE(proof->CaptureScreenSince(base::Context::Background(), fullscreen(), asked, asked).ok());
+  EXPECT_EQ(streamsCreated(), 1u);
+}
+
 TEST_F(ScreenConcurrencyTest, CloseWaitsForTheCaptureInProgress) {
   startDesktop();
   sim_->SetShareableContentBehavior(AsyncBehavior::Held());
