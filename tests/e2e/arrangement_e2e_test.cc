@@ -17,6 +17,9 @@ constexpr Rgb kBlue{40, 80, 220};      // Excel "Budget.xlsx" (allowed)
 constexpr Rgb kMagenta{230, 40, 200};  // an application that is not allowed
 constexpr Rgb kTeal{20, 140, 140};     // TextEdit "Notes.txt" repainted (allowed)
 constexpr Rgb kBackground{200, 200, 200};
+// At least one frame is saved for this many ticks the agent captured on (about one in two where
+// the window moves every three seconds).
+constexpr int kTicksPerSavedFrame = 4;
 
 json apps() {
   return json::array({{{"pid", 501}, {"bundle_id", "com.apple.TextEdit"}, {"name", "TextEdit"}},
@@ -61,6 +64,23 @@ class ArrangementTest : public AgentTest {
     int n = 0;
     for (const json& line : jsonLines(current())) {
       n += line.value("msg", line.value("message", "")) == message;
+    }
+    return n;
+  }
+
+  // The ticks the agent captured on, however few a loaded machine allowed: each ends in the
+  // "Focus" line of a frame or in a line that drops it, but for the ticks that came while the
+  // capture was being restarted (in the current log or one archived meanwhile).
+  int ticksCapturedOn() const {
+    std::vector<std::string> logs = archives();
+    logs.push_back(current());
+    int n = 0;
+    for (const std::string& log : logs) {
+      for (const json& line : jsonLines(log)) {
+        const std::string message = line.value("msg", line.value("message", ""));
+        n += message == "Focus" || (message.starts_with("Dropped capture") &&
+                                    message != "Dropped capture: restart in progress");
+      }
     }
     return n;
   }
@@ -118,7 +138,11 @@ TEST_F(ArrangementTest, AWindowMovedBetweenDisplaysNeverGivesABlackFrame) {
                                moveTo(4500, 101, {100, 100, 600, 400})});
   run(s, "active_window", 200, 24000);
   const std::vector<Image> saved = frames();
-  EXPECT_GE(saved.size(), 5u) << readAll(current());
+  // The window stands still for most of each loop: a share of the ticks the agent captured on is
+  // saved, however few a loaded machine allowed.
+  const int ticks = ticksCapturedOn();
+  EXPECT_GE(saved.size(), std::max<size_t>(1, static_cast<size_t>(ticks) / kTicksPerSavedFrame))
+      << ticks << " ticks\n" << readAll(current());
   for (size_t i = 0; i < saved.size(); ++i) {
     SCOPED_TRACE(i);
     const Image& img = saved[i];

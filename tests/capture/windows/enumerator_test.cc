@@ -93,8 +93,9 @@ TEST_F(EnumerateWindowsTest, TheSnapshotAlsoHoldsEveryWindowThatCoversOthers) {
   std::vector<uint32_t> ids;
   for (const Window& w : snap->OnScreen) ids.push_back(w.ID);
   EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2, 3, 7, 4}));
-  // The platform lists on-screen windows only: the hidden one is not even counted.
-  EXPECT_EQ(zOrders(snap->OnScreen), (std::vector<int>{0, 1, 2, 4, 5}));
+  // The list read holds the windows out of sight too (for their twins): the hidden one takes its
+  // place in the order, and is neither listed nor covering.
+  EXPECT_EQ(zOrders(snap->OnScreen), (std::vector<int>{0, 1, 2, 5, 6}));
   const Window& panel = snap->OnScreen[0];
   EXPECT_EQ(panel.Bounds, (Rect{250, 200, 551, 401}));  // widened to whole points
   EXPECT_EQ(panel.Interior, (Rect{251, 200, 550, 400}));  // narrowed to whole points
