@@ -65,8 +65,8 @@ bool isCapturableWindow(const platform::WindowInfo* w);
 
 // Fills the outputs (each may be null) from the first capturable window on screen: number, pid,
 // bounds, its name and owner name cut to capacity - 1 bytes at a UTF-8 boundary, and its twins in
-// the same read of the list of every window, on screen or not (win_countTwins). All outputs are empty (0, the zero rectangle, "") when there
-// is no list or no capturable window.
+// the same read of the list of every window, on screen or not (win_countTwins). All outputs are
+// empty (0, the zero rectangle, "") when there is no list or no capturable window.
 void win_getForegroundWindowInfo(uint32_t* id, int* pid, platform::RectD* bounds, char* title,
                                  size_t titleCapacity, char* owner, size_t ownerCapacity,
                                  int* twins = nullptr);
