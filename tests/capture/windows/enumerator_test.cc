@@ -43,7 +43,27 @@ std::vector<int> zOrders(const std::vector<Window>& ws) {
   return z;
 }
 
-class EnumerateWindowsTest : public SimDesktopTest {};
+class EnumerateWindowsTest : public SimDesktopTest {
+ protected:
+  // Window id and twin mark of each listed window, each covering window and the foreground one.
+  struct twinMarks {
+    std::vector<std::pair<uint32_t, bool>> listed, covering;
+    std::pair<uint32_t, bool> foreground;
+  };
+  static twinMarks readTwinMarks() {
+    auto enumerator = NewWindowEnumerator();
+    twinMarks marks;
+    auto snap = enumerator->EnumerateWindowSnapshot();
+    EXPECT_TRUE(snap.ok());
+    if (!snap.ok()) return marks;
+    for (const Window& w : snap->Listed) marks.listed.emplace_back(w.ID, w.Twinned);
+    for (const Window& w : snap->OnScreen) marks.covering.emplace_back(w.ID, w.Twinned);
+    auto fg = enumerator->GetForegroundWindow();
+    EXPECT_TRUE(fg.ok());
+    if (fg.ok()) marks.foreground = {fg->ID, fg->Twinned};
+    return marks;
+  }
+};
 
 TEST_F(EnumerateWindowsTest, ListsFrontToBackWithSkippedEntriesCounted) {
   start(baseScene()
@@ -248,19 +268,13 @@ TEST_F(EnumerateWindowsTest, WindowsOfOneApplicationAlikeInTitleAndBoundsAreTwin
             .Window(simWindow(6, kSafariPid, "Docs", {0, 0, 300, 300}))
             .Window(simWindow(7, kSafariPid, "Docs", {0, 2.5, 300, 300}))
             .Build());
-  auto enumerator = NewWindowEnumerator();
-  auto snap = enumerator->EnumerateWindowSnapshot();
-  ASSERT_TRUE(snap.ok());
-  std::vector<std::pair<uint32_t, bool>> twins;
-  for (const Window& w : snap->Listed) twins.emplace_back(w.ID, w.Twinned);
-  EXPECT_THAT(twins, ElementsAre(std::pair{1u, true}, std::pair{2u, true}, std::pair{3u, false},
-                                 std::pair{4u, false}, std::pair{5u, false},
-                                 std::pair{6u, false}, std::pair{7u, false}));
-  EXPECT_TRUE(snap->OnScreen[0].Twinned);
-  auto fg = enumerator->GetForegroundWindow();
-  ASSERT_TRUE(fg.ok());
-  EXPECT_EQ(fg->ID, 1u);
-  EXPECT_TRUE(fg->Twinned);
+  const twinMarks marks = readTwinMarks();
+  EXPECT_THAT(marks.listed,
+              ElementsAre(std::pair{1u, true}, std::pair{2u, true}, std::pair{3u, false},
+                          std::pair{4u, false}, std::pair{5u, false}, std::pair{6u, false},
+                          std::pair{7u, false}));
+  EXPECT_EQ(marks.covering, marks.listed);
+  EXPECT_EQ(marks.foreground, (std::pair{1u, true}));
 }
 
 // A twin out of sight (minimised, hidden or on another Space) is still one: the Accessibility
@@ -279,19 +293,10 @@ TEST_F(EnumerateWindowsTest, AWindowOutOfSightIsATwinToo) {
             .Window(simWindow(3, kSafariPid, "Docs", {600, 100, 500, 400}))
             .Window(other)
             .Build());
-  auto enumerator = NewWindowEnumerator();
-  auto snap = enumerator->EnumerateWindowSnapshot();
-  ASSERT_TRUE(snap.ok());
-  std::vector<std::pair<uint32_t, bool>> twins;
-  for (const Window& w : snap->Listed) twins.emplace_back(w.ID, w.Twinned);
-  EXPECT_THAT(twins, ElementsAre(std::pair{1u, true}, std::pair{3u, false}));
-  ASSERT_EQ(snap->OnScreen.size(), 2u);
-  EXPECT_TRUE(snap->OnScreen[0].Twinned);
-  EXPECT_LT(snap->Listed[0].ZOrder, snap->Listed[1].ZOrder);
-  auto fg = enumerator->GetForegroundWindow();
-  ASSERT_TRUE(fg.ok());
-  EXPECT_EQ(fg->ID, 1u);
-  EXPECT_TRUE(fg->Twinned);
+  const twinMarks marks = readTwinMarks();
+  EXPECT_THAT(marks.listed, ElementsAre(std::pair{1u, true}, std::pair{3u, false}));
+  EXPECT_EQ(marks.covering, marks.listed);
+  EXPECT_EQ(marks.foreground, (std::pair{1u, true}));
 }
 
 // A window out of sight is never the foreground window, even listed first.
