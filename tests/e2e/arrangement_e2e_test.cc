@@ -3,6 +3,7 @@
 // decoded, and none shows a pixel of a refused window or is black where its window is not.
 #include <algorithm>
 #include <array>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,8 @@ constexpr Rgb kBlue{40, 80, 220};      // Excel "Budget.xlsx" (allowed)
 constexpr Rgb kMagenta{230, 40, 200};  // an application that is not allowed
 constexpr Rgb kTeal{20, 140, 140};     // TextEdit "Notes.txt" repainted (allowed)
 constexpr Rgb kBackground{200, 200, 200};
-// At least one frame is saved for this many ticks the agent captured on (about one in two where
-// the window moves every three seconds).
-constexpr int kTicksPerSavedFrame = 4;
+// At least one frame is saved for this many ticks the agent could have saved a frame on.
+constexpr int kTicksPerSavedFrame = 2;
 
 json apps() {
   return json::array({{{"pid", 501}, {"bundle_id", "com.apple.TextEdit"}, {"name", "TextEdit"}},
@@ -68,18 +68,23 @@ class ArrangementTest : public AgentTest {
     return n;
   }
 
-  // The ticks the agent captured on, however few a loaded machine allowed: each ends in the
-  // "Focus" line of a frame or in a line that drops it, but for the ticks that came while the
-  // capture was being restarted (in the current log or one archived meanwhile).
-  int ticksCapturedOn() const {
+  // The ticks on which the agent could have saved a frame, however few a loaded machine allowed:
+  // each ends in the "Focus" line of a frame or in a line that drops it, but for the ticks no
+  // machine could save a frame on: those that came while the capture was being restarted, or
+  // when the window had just moved (the longer a capture takes, the more of them find the window
+  // moving under it). Read in the current log and any archived meanwhile.
+  int savableTicks() const {
+    static const std::set<std::string> kNoFrameCouldBeSaved = {
+        "Dropped capture: restart in progress", "Dropped capture: foreground window moved/resized",
+        "Dropped capture: foreground window moved/resized during capture"};
     std::vector<std::string> logs = archives();
     logs.push_back(current());
     int n = 0;
     for (const std::string& log : logs) {
       for (const json& line : jsonLines(log)) {
         const std::string message = line.value("msg", line.value("message", ""));
-        n += message == "Focus" || (message.starts_with("Dropped capture") &&
-                                    message != "Dropped capture: restart in progress");
+        n += message == "Focus" ||
+             (message.starts_with("Dropped capture") && !kNoFrameCouldBeSaved.contains(message));
       }
     }
     return n;
@@ -138,9 +143,9 @@ TEST_F(ArrangementTest, AWindowMovedBetweenDisplaysNeverGivesABlackFrame) {
                                moveTo(4500, 101, {100, 100, 600, 400})});
   run(s, "active_window", 200, 24000);
   const std::vector<Image> saved = frames();
-  // The window stands still for most of each loop: a share of the ticks the agent captured on is
-  // saved, however few a loaded machine allowed.
-  const int ticks = ticksCapturedOn();
+  // The window stands still for most of each loop: a share of the ticks on which a frame could
+  // have been saved is saved, however few a loaded machine allowed.
+  const int ticks = savableTicks();
   EXPECT_GE(saved.size(), std::max<size_t>(1, static_cast<size_t>(ticks) / kTicksPerSavedFrame))
       << ticks << " ticks\n" << readAll(current());
   for (size_t i = 0; i < saved.size(); ++i) {
