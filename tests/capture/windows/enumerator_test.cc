@@ -278,8 +278,9 @@ TEST_F(EnumerateWindowsTest, WindowsOfOneApplicationAlikeInTitleAndBoundsAreTwin
 }
 
 // A twin out of sight (minimised, hidden or on another Space) is still one: the Accessibility
-// lookup sees it, and would give its address to the page on screen. It is never listed itself,
-// and a window of another application out of sight is no twin.
+// lookup sees it, and would give its address to the page on screen. A window out of sight is
+// never listed itself, nor the foreground window even listed first, and one of another
+// application is no twin.
 TEST_F(EnumerateWindowsTest, AWindowOutOfSightIsATwinToo) {
   platform::sim::SceneWindow hidden = simWindow(1, kSafariPid, "Inbox", {100, 100, 500, 400});
   hidden.Ax = false;
@@ -288,30 +289,16 @@ TEST_F(EnumerateWindowsTest, AWindowOutOfSightIsATwinToo) {
   platform::sim::SceneWindow other = simWindow(4, kEditorPid, "Docs", {600, 100, 500, 400});
   other.Onscreen = false;
   start(baseScene()
+            .Window(other)
             .Window(hidden)
             .Window(minimised)
             .Window(simWindow(3, kSafariPid, "Docs", {600, 100, 500, 400}))
-            .Window(other)
             .Build());
   const twinMarks marks = readTwinMarks();
   EXPECT_THAT(marks.listed, ElementsAre(std::pair{1u, true}, std::pair{3u, false}));
   EXPECT_EQ(marks.covering, marks.listed);
   EXPECT_EQ(marks.foreground, (std::pair{1u, true}));
-}
-
-// A window out of sight is never the foreground window, even listed first.
-TEST_F(EnumerateWindowsTest, TheForegroundWindowIsOnScreen) {
-  platform::sim::SceneWindow minimised = simWindow(2, kEditorPid, "Draft", {100, 100, 500, 400});
-  minimised.Onscreen = false;
-  start(baseScene()
-            .Window(minimised)
-            .Window(simWindow(3, kEditorPid, "Notes", {600, 100, 500, 400}))
-            .Build());
-  auto fg = NewWindowEnumerator()->GetForegroundWindow();
-  ASSERT_TRUE(fg.ok());
-  EXPECT_EQ(fg->ID, 3u);
-  EXPECT_FALSE(fg->Twinned);
-  EXPECT_EQ(GetForegroundWindowTitle(), "Notes");
+  EXPECT_EQ(GetForegroundWindowTitle(), "Inbox");
 }
 
 // The whole list's twins are found at once by sorting; on random crowded lists (few owners and
