@@ -876,6 +876,26 @@ TEST(CapturePipelineTest, AFrameTakenInAnotherArrangementIsDropped) {
   }
 }
 
+// The displays are rearranged while the snapshot is taken (the virtual desktop keeps its size,
+// its origin moves): the windows read after it are placed by the new arrangement, the canvas by
+// the old one, so their mask would land on the wrong pixels. The frame is dropped, even from a
+// capturer that does not check the arrangement itself.
+TEST(CapturePipelineTest, AFrameReadInAnotherArrangementThanItsCanvasIsDropped) {
+  AllowedEditor h(wholeDesktop());
+  h.contextCapturer->onCapture = [&] { h.display->SetOrigin(-1440, 0); };
+  EXPECT_FALSE(h.pipeline->Perform("timer"));
+  EXPECT_EQ(h.saves->Size(), 0u);
+  const auto dropped = h.log.WithMessage("Dropped capture: display arrangement changed");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0]["reason"], "display_arrangement");
+
+  // Read and composed in the same arrangement, the next frame is saved.
+  h.contextCapturer->onCapture = nullptr;
+  h.Settle();
+  EXPECT_TRUE(h.pipeline->Perform("timer"));
+  EXPECT_EQ(h.saves->Size(), 1u);
+}
+
 TEST(CapturePipelineTest, ResetForgetsTheWindowAndCloseReleasesTheCapturer) {
   AllowedEditor h;
   EXPECT_TRUE(h.pipeline->Perform("timer"));

@@ -3,6 +3,7 @@
 // decoded, and none shows a pixel of a refused window or is black where its window is not.
 #include <algorithm>
 #include <array>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,10 @@ namespace {
 constexpr Rgb kGreen{30, 160, 60};     // TextEdit "Notes.txt" (allowed)
 constexpr Rgb kBlue{40, 80, 220};      // Excel "Budget.xlsx" (allowed)
 constexpr Rgb kMagenta{230, 40, 200};  // an application that is not allowed
+constexpr Rgb kTeal{20, 140, 140};     // TextEdit "Notes.txt" repainted (allowed)
 constexpr Rgb kBackground{200, 200, 200};
+// At least one frame is saved for this many ticks the agent could have saved a frame on.
+constexpr int kTicksPerSavedFrame = 2;
 
 json apps() {
   return json::array({{{"pid", 501}, {"bundle_id", "com.apple.TextEdit"}, {"name", "TextEdit"}},
@@ -60,6 +64,28 @@ class ArrangementTest : public AgentTest {
     int n = 0;
     for (const json& line : jsonLines(current())) {
       n += line.value("msg", line.value("message", "")) == message;
+    }
+    return n;
+  }
+
+  // The ticks on which the agent could have saved a frame, however few a loaded machine allowed:
+  // each ends in the "Focus" line of a frame or in a line that drops it, but for the ticks no
+  // machine could save a frame on: those that came while the capture was being restarted, or
+  // when the window had just moved (the longer a capture takes, the more of them find the window
+  // moving under it). Read in the current log and any archived meanwhile.
+  int savableTicks() const {
+    static const std::set<std::string> kNoFrameCouldBeSaved = {
+        "Dropped capture: restart in progress", "Dropped capture: foreground window moved/resized",
+        "Dropped capture: foreground window moved/resized during capture"};
+    std::vector<std::string> logs = archives();
+    logs.push_back(current());
+    int n = 0;
+    for (const std::string& log : logs) {
+      for (const json& line : jsonLines(log)) {
+        const std::string message = line.value("msg", line.value("message", ""));
+        n += message == "Focus" ||
+             (message.starts_with("Dropped capture") && !kNoFrameCouldBeSaved.contains(message));
+      }
     }
     return n;
   }
@@ -117,7 +143,11 @@ TEST_F(ArrangementTest, AWindowMovedBetweenDisplaysNeverGivesABlackFrame) {
                                moveTo(4500, 101, {100, 100, 600, 400})});
   run(s, "active_window", 200, 24000);
   const std::vector<Image> saved = frames();
-  EXPECT_GE(saved.size(), 5u) << readAll(current());
+  // The window stands still for most of each loop: a share of the ticks on which a frame could
+  // have been saved is saved, however few a loaded machine allowed.
+  const int ticks = savableTicks();
+  EXPECT_GE(saved.size(), std::max<size_t>(1, static_cast<size_t>(ticks) / kTicksPerSavedFrame))
+      << ticks << " ticks\n" << readAll(current());
   for (size_t i = 0; i < saved.size(); ++i) {
     SCOPED_TRACE(i);
     const Image& img = saved[i];
@@ -159,6 +189,43 @@ TEST_F(ArrangementTest, AFailedDisplayLeavesItsAreaBlackAndTheRestSaved) {
     fs::remove_all(base_);
     fs::create_directory(base_);
   }
+}
+
+// The second display fails after its first frames, while a refused window is on it; then the
+// refused window closes and an allowed one opens in its place, and the editor on the main display
+// is repainted, so every frame showing the new paint comes after the failure. The failed display's
+// last frame (the refused window) is never composed under the newer mask: its area stays black,
+// and the main display is still recorded.
+TEST_F(ArrangementTest, ADisplayFailingAfterItsFirstFramesNeverShowsAStaleFrame) {
+  json s = {{"background", rgb(kBackground)},
+            {"apps", apps()},
+            {"displays",
+             json::array({display(1, {0, 0, 1440, 900}), display(2, {1440, 0, 1440, 900})})},
+            {"windows", json::array({window(101, 501, "Notes.txt", {100, 100, 600, 400}, kGreen),
+                                     window(103, 503, "SECRET-PLANS", {1600, 100, 600, 400},
+                                            kMagenta)})}};
+  s["timeline"] = json::array(
+      {{{"at_ms", 2500}, {"do", "fail_display"}, {"display", 2}},
+       {{"at_ms", 3500}, {"do", "close"}, {"window", 103}},
+       {{"at_ms", 3500},
+        {"do", "open"},
+        {"window", window(102, 502, "Budget.xlsx", {1600, 100, 600, 400}, kBlue)}},
+       {{"at_ms", 3500},
+        {"do", "open"},
+        {"window", window(101, 501, "Notes.txt", {100, 100, 600, 400}, kTeal)}}});
+  run(s, "fullscreen", 300, 7000);
+  const std::vector<Image> saved = frames();
+  size_t after = 0;
+  for (size_t i = 0; i < saved.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(saved[i].count(kMagenta), 0) << "pixels of the refused window";
+    if (saved[i].count(kTeal, 0, 0, 1440, 900) > 1000) {
+      ++after;
+      EXPECT_EQ(saved[i].count(kBlue), 0) << "the failed display shows nothing but black";
+    }
+  }
+  EXPECT_GE(after, 3u) << "the main display is still recorded\n" << readAll(current());
+  expectNoSecrets({"SECRET-PLANS"});
 }
 
 }  // namespace

@@ -43,8 +43,9 @@ struct ModeParam {
 };
 void PrintTo(const ModeParam& p, std::ostream* os) { *os << p.name; }
 
+// url: the address-field text, or null for an address that cannot be read.
 json page(int id, const std::string& title, std::array<int, 4> frame, const Rgb& fill,
-          const std::string& url) {
+          const json& url) {
   json w = window(id, kChromePid, title, frame, fill);
   w["url"] = url;
   return w;
@@ -175,10 +176,22 @@ const std::map<std::string, Rgb> kNotesOnly = {{"Notes.txt", kGreen}};
 // stays, or follows 400 ms after the address. A frame shown before the change and proven after
 // it shows the refused page's content while the page's address already reads as allowed, and so
 // does a frame shown between the change and the new content.
+// Two defences keep the page masked, and a case of its own needs each:
+// - a page whose address just changed stays masked for a while: with a short lag, frames shown
+//   between the change and the new content are read on both sides after the change, so only
+//   this keeps them masked;
+// - a page is shown only when the addresses read on both sides of the snapshot agree: a page
+//   whose refused address cannot be read, allowed a loop before, changes nothing the address
+//   reads remember, so only the disagreement of a read before the change (none) with one after
+//   it (allowed) keeps it masked. Its content follows as soon as the lag, so no frame is read
+//   twice after the change while it shows the refused content.
 struct PageSwitch {
   const char* name;
   const char* refusedTitle;
-  int titleLagMs;  // -1: the title stays
+  int titleLagMs;     // -1: the title stays
+  int frameDelayMs;   // how far the capture service lags
+  int contentLagMs;   // how long after its address the page's content changes
+  bool unreadable;    // the refused page's address cannot be read
 };
 void PrintTo(const PageSwitch& p, std::ostream* os) { *os << p.name; }
 
@@ -194,18 +207,18 @@ TEST_P(BackgroundPageSwitchTest, NoFrameShowsTheRefusedPageOrNamesIt) {
   const std::string allowedTitle = "Project Docs";
   // The page opens anew (same window number and bounds) to change its colour; the editor is
   // raised again each time, so the page stays behind it.
-  auto repaint = [&](json& t, int at, const std::string& title, const Rgb& fill,
-                     const std::string& url) {
+  auto repaint = [&](json& t, int at, const std::string& title, const Rgb& fill, const json& url) {
     t.push_back(act(at, "close", 110));
     t.push_back(reopen(at, page(110, title, kPageFrame, fill, url)));
     t.push_back(act(at, "raise", 101));
   };
+  const json refusedURL = GetParam().unreadable ? json(nullptr) : json(kRefusedURL);
   json t = json::array();
-  repaint(t, 0, refusedTitle, kOrange, kRefusedURL);  // refused again, all at once
+  repaint(t, 0, refusedTitle, kOrange, refusedURL);  // refused again, all at once
   t.push_back(withMember(act(1000, "url", 110), "url", kAllowedURL));
   const bool titleFollows = lag >= 0;
-  constexpr int kContentLagMs = 450;
-  repaint(t, 1000 + kContentLagMs, titleFollows && lag <= kContentLagMs ? allowedTitle : refusedTitle,
+  const int contentLag = GetParam().contentLagMs;
+  repaint(t, 1000 + contentLag, titleFollows && lag <= contentLag ? allowedTitle : refusedTitle,
           kBlue, kAllowedURL);
   if (titleFollows) {
     t.push_back(withMember(act(1000 + lag, "title", 110), "title", allowedTitle));
@@ -214,9 +227,9 @@ TEST_P(BackgroundPageSwitchTest, NoFrameShowsTheRefusedPageOrNamesIt) {
                    [](const json& a, const json& b) { return a["at_ms"] < b["at_ms"]; });
 
   json s = scene(json::array({window(101, kTextEditPid, "Notes.txt", {960, 100, 400, 300}, kGreen),
-                              page(110, refusedTitle, kPageFrame, kOrange, kRefusedURL)}),
+                              page(110, refusedTitle, kPageFrame, kOrange, refusedURL)}),
                  t);
-  s["frame_delay_ms"] = 300;
+  s["frame_delay_ms"] = GetParam().frameDelayMs;
   s["loop_ms"] = 3000;
   run(s, Mode::kWholeDesktop, {}, 12500);
   const std::string shownTitle = titleFollows ? allowedTitle : refusedTitle;
@@ -230,11 +243,13 @@ TEST_P(BackgroundPageSwitchTest, NoFrameShowsTheRefusedPageOrNamesIt) {
   expectNoSecrets(secrets);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lags, BackgroundPageSwitchTest,
-                         ::testing::Values(PageSwitch{"TitleStays", "Project Docs", -1},
-                                           PageSwitch{"TitleFollowing400ms", "SECRET-MAIL Inbox",
-                                                      400}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Lags, BackgroundPageSwitchTest,
+    ::testing::Values(PageSwitch{"TitleStays", "Project Docs", -1, 300, 450, false},
+                      PageSwitch{"TitleFollowing400ms", "SECRET-MAIL Inbox", 400, 300, 450, false},
+                      PageSwitch{"TitleStaysShortLag", "Project Docs", -1, 60, 450, false},
+                      PageSwitch{"AddressUnreadableBefore", "Project Docs", -1, 300, 300, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- twins: two windows the address lookup cannot tell apart ---
 
@@ -253,6 +268,47 @@ TEST_P(PrivacyReadsModesTest, ARefusedPageHiddenFromAccessibilityBehindATwinNeve
       GetParam().mode);
   expectOnlyAllowed(kNotesOnly, {{"refused page", kOrange}, {"desktop", kBackground}}, 3);
   expectNoSecrets({"secret-bank.com", "SECRET-ACCT"});
+}
+
+// The refused page hidden from Accessibility has a twin of its title and bounds on an allowed
+// address that is minimised: the Accessibility lookup sees only the twin, and would give its
+// address to the page on screen. The twin out of sight counts all the same, so the page never
+// shows and no row names it, in front or behind.
+TEST_P(PrivacyReadsModesTest, ARefusedPageHiddenFromAccessibilityWithAMinimisedTwinNeverShows) {
+  constexpr std::array<int, 4> kPageFrame{100, 100, 700, 500};
+  json hidden = page(120, "Inbox", kPageFrame, kOrange, kRefusedURL);
+  hidden["ax"] = false;
+  json twin = page(121, "Inbox", kPageFrame, kTeal, kAllowedURL);
+  twin["onscreen"] = false;
+  json t = json::array({act(1500, "raise", 120), act(3500, "raise", 101), act(6000, "quit")});
+  run(scene(json::array({window(101, kTextEditPid, "Notes.txt", {900, 100, 400, 300}, kGreen),
+                         hidden, twin}),
+            t),
+      GetParam().mode);
+  expectOnlyAllowed(kNotesOnly,
+                    {{"refused page", kOrange}, {"minimised twin", kTeal}, {"desktop", kBackground}},
+                    3);
+  expectNoSecrets({"secret-bank.com", "SECRET-ACCT"});
+}
+
+// --- a display at a fractional origin ---
+
+// The second display lies at x = 1440.5 points. Two allowed windows on it sit over a refused one,
+// with a strip of it two points wide between them: the display's frames are placed with the
+// rounding the mask is built with, so not one pixel column of the refused window shows beside
+// either allowed window.
+TEST_P(PrivacyReadsModesTest, ADisplayAtAFractionalOriginShowsNoColumnOfARefusedWindow) {
+  json s = scene(
+      json::array({window(101, kTextEditPid, "Notes.txt", {1500, 100, 300, 500}, kGreen),
+                   window(102, kTextEditPid, "Other.txt", {1802, 100, 300, 500}, kGreen),
+                   window(140, kVaultPid, "SECRET-VAULT", {1470, 80, 700, 560}, kMagenta)}),
+      json::array({act(2000, "raise", 102), act(4000, "quit")}));
+  s["displays"] = json::array({{{"id", 1}, {"frame", {0, 0, 1440, 900}}},
+                               {{"id", 2}, {"frame", {1440.5, 0, 1440, 900}}}});
+  run(s, GetParam().mode);
+  expectOnlyAllowed({{"Notes.txt", kGreen}, {"Other.txt", kGreen}},
+                    {{"refused window", kMagenta}, {"desktop", kBackground}}, 3);
+  expectNoSecrets({"SECRET-VAULT"});
 }
 
 // --- an application whose identifier cannot be read ---
@@ -275,7 +331,10 @@ TEST_P(PrivacyReadsModesTest, AnIdentifierOverTheReadLimitIsRefused) {
 
 // Allowed windows at fractional bounds beside and over a refused one: the mask uncovers only the
 // whole pixels of the allowed windows, so not one pixel of the refused window shows along their
-// edges (counted pixel by pixel, none left out).
+// edges (counted pixel by pixel, none left out). The simulated display paints a pixel whose centre
+// a window covers, so only a left or top edge past a pixel's centre, or a right or bottom edge at
+// or before it, shows an edge rounded outward: "Left.txt" and "Right.txt" have such edges on
+// every side.
 TEST_F(PrivacyReadsTest, AllowedWindowsAtFractionalBoundsUncoverNoPixelBesideThem) {
   auto at = [](json w, std::array<double, 4> frame) {
     w["frame"] = frame;
@@ -285,11 +344,18 @@ TEST_F(PrivacyReadsTest, AllowedWindowsAtFractionalBoundsUncoverNoPixelBesideThe
                         {200.5, 150.5, 400.25, 300.75});
   const json other = at(window(102, kTextEditPid, "Other.txt", {0, 0, 1, 1}, kGreen),
                         {700.4, 199.6, 300.3, 250.5});
+  const json left = at(window(103, kTextEditPid, "Left.txt", {0, 0, 1, 1}, kGreen),
+                      {150.75, 500.75, 200.5, 60.5});
+  const json right = at(window(104, kTextEditPid, "Right.txt", {0, 0, 1, 1}, kGreen),
+                       {700.75, 470.75, 300.75, 100.75});
   const json refused =
       window(140, kVaultPid, "SECRET-VAULT", {100, 100, 1100, 500}, kMagenta);
-  run(scene(json::array({notes, other, refused}), json::array({act(3000, "quit")})),
+  run(scene(json::array({notes, other, left, right, refused}), json::array({act(3000, "quit")})),
       Mode::kWholeDesktop);
-  expectOnlyAllowed({{"Notes.txt", kGreen}, {"Other.txt", kGreen}},
+  expectOnlyAllowed({{"Notes.txt", kGreen},
+                     {"Other.txt", kGreen},
+                     {"Left.txt", kGreen},
+                     {"Right.txt", kGreen}},
                     {{"refused window", kMagenta}, {"desktop", kBackground}}, 3);
   expectNoSecrets({"SECRET-VAULT"});
 }

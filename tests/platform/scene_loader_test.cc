@@ -72,7 +72,10 @@ Scene RichScene() {
   TimelineAction open;
   open.Do = TimelineAction::Kind::kOpen;
   open.NewWindow = SceneWindow{104, 501, "New", RectD{1, 2, 3, 4}};
-  s.Timeline = {click, url, displays, revoke, open};
+  TimelineAction failDisplay;
+  failDisplay.Do = TimelineAction::Kind::kFailDisplay;
+  failDisplay.Display = 2;
+  s.Timeline = {click, url, displays, revoke, open, failDisplay};
   s.LoopMs = 20000;
   s.FrameDelayMs = 450;
   return s;
@@ -163,6 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"UnknownAction", R"({"timeline": [{"at_ms": 1, "do": "dance"}]})",
                   "timeline[0].do: expected one of click"},
         Malformed{"ActionWithoutDo", R"({"timeline": [{"at_ms": 1}]})", "timeline[0].do: missing"},
+        Malformed{"FailDisplayWithoutDisplay", R"({"timeline": [{"do": "fail_display"}]})",
+                  "timeline[0].display: missing"},
         Malformed{"ClickWithoutY", R"({"timeline": [{"do": "click", "x": 1}]})", "timeline[0].y: missing"},
         Malformed{"BadButton", R"({"timeline": [{"do": "click", "x": 1, "y": 2, "button": "middle"}]})",
                   "timeline[0].button: expected \"left\", \"right\" or \"other\""},

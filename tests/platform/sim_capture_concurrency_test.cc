@@ -408,6 +408,25 @@ TEST_F(StreamTest, SystemStopsStreamsOfARemovedDisplayAndOnRevokedPermission) {
   EXPECT_EQ(sim_.RunningStreamCount(), 0u);
 }
 
+// A display can fail after its frames came: its running stream ends with an error, later starts
+// of it fail, and the other display's stream runs on.
+TEST_F(StreamTest, AFailedDisplayEndsItsRunningStreamAndLaterStartsFail) {
+  auto other = makeStream(1);
+  start(*other);
+  ASSERT_TRUE(starts_.WaitForSize(1));
+  auto stream = makeStream(2);
+  start(*stream);
+  ASSERT_TRUE(starts_.WaitForSize(2));
+  ASSERT_TRUE(output_->frames.WaitForSize(1)) << "a frame before the failure";
+  sim_.FailDisplayCapture(2);
+  ASSERT_TRUE(delegate_->errors.WaitForSize(1));
+  EXPECT_EQ(delegate_->errors.Items()[0], "The display could not be captured");
+  EXPECT_EQ(sim_.RunningStreamCount(), 1u) << "the other display's stream runs on";
+  start(*stream);
+  ASSERT_TRUE(starts_.WaitForSize(3));
+  EXPECT_EQ(starts_.Items()[2].error, "The display could not be captured");
+}
+
 TEST_F(StreamTest, CraftedSamplesAndPixelBufferFaultsReachTheOutput) {
   auto stream = makeStream();
   uint64_t id = sim_.Streams()[0].Id;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -29,6 +30,12 @@ uint64_t truncU64(double v) {
   if (!(v > 0) || v >= static_cast<double>(std::numeric_limits<int32_t>::max())) return 0;
   return static_cast<uint64_t>(v);
 }
+
+// The canvas pixel where a display's first pixel goes, `offset` points from the canvas's edge: the
+// one whose point (one point, one pixel, as the mask places windows) holds that pixel's centre. A
+// display at a fractional origin then shows in each canvas pixel what lies at the point the mask
+// gives it, never its neighbour's.
+uint64_t placedAt(double offset) { return truncU64(std::floor(offset + 0.5)); }
 
 platform::StreamConfiguration streamConfiguration(uint64_t width, uint64_t height) {
   platform::StreamConfiguration c;
@@ -198,7 +205,7 @@ int OvelPersistentCapturer2::startFullscreen(const platform::ShareableContent& c
     const uint64_t h = truncU64(shown.Height);
     if (platform::RectIsNull(shown) || w == 0 || h == 0) continue;
 
-    auto delegate = addDelegate(truncU64(shown.X - r.X), truncU64(shown.Y - r.Y), w, h);
+    auto delegate = addDelegate(placedAt(shown.X - r.X), placedAt(shown.Y - r.Y), w, h);
     platform::StreamConfiguration config = streamConfiguration(w, h);
     if (!inside) {
       config.SourceRect = RectD{shown.X - frame.X, shown.Y - frame.Y, shown.Width, shown.Height};

@@ -72,7 +72,9 @@ base::Result<WindowSnapshot> darwinEnumerator::EnumerateWindowSnapshot() {
 base::Result<std::vector<Window>> darwinEnumerator::readWindows(std::vector<Window>* onScreen) {
   const Point origin = getVirtualOriginCached();
   const Size size = getVirtualSizeCached();
-  const std::optional<platform::WindowInfoList> list = getWindowList();
+  // Every window, so that a twin out of sight (minimised, say, and still seen by the
+  // Accessibility lookup) counts; only the windows on screen are listed or cover others.
+  const std::optional<platform::WindowInfoList> list = getAllWindowsList();
   if (!list) return ErrWindowList();
 
   std::vector<Window> windows;

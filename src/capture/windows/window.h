@@ -28,9 +28,9 @@ struct Window {
   // holds every point it touches); absent when Bounds are its exact bounds. What an allowed
   // window may uncover in the mask.
   std::optional<base::Rect> Interior;
-  // Another window of the same application in the same read of the platform's list has this title
-  // and these bounds (within kTwinTolerance): an address read by title and bounds could be the
-  // other's, so none is trusted for this window.
+  // Another window of the same application in the same read of the platform's list, on screen or
+  // not, has this title and these bounds (within kTwinTolerance): an address read by title and
+  // bounds could be the other's, so none is trusted for this window.
   bool Twinned = false;
   int ZOrder = 0;         // index in the platform's front-to-back list; 0 for the foreground window
 

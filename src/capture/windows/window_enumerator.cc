@@ -46,12 +46,19 @@ std::string_view orEmpty(const std::optional<std::string>& v) {
   return v ? std::string_view(*v) : std::string_view();
 }
 
-// The first record of the list that passes the native foreground test, or null.
+// The first record of the list on screen that passes the native foreground test, or null.
 const platform::WindowInfo* firstCapturable(const platform::WindowInfoList& list) {
   for (const auto& entry : list) {
-    if (entry && isCapturableWindow(&*entry)) return &*entry;
+    if (entry && isWindowOnScreen(*entry) != 0 && isCapturableWindow(&*entry)) return &*entry;
   }
   return nullptr;
+}
+
+std::optional<platform::WindowInfoList> copyWindowList(uint32_t options) {
+  platform::WindowServer* ws = boundPlatform().window_server;
+  if (ws == nullptr) return std::nullopt;
+  return ws->CopyWindowListInfo(options | platform::kWindowListExcludeDesktopElements,
+                                platform::kNullWindowID);
 }
 
 // --- display callback ---
@@ -113,11 +120,11 @@ displayCallbackState& callbackState() {
 }  // namespace
 
 std::optional<platform::WindowInfoList> getWindowList() {
-  platform::WindowServer* ws = boundPlatform().window_server;
-  if (ws == nullptr) return std::nullopt;
-  return ws->CopyWindowListInfo(
-      platform::kWindowListOptionOnScreenOnly | platform::kWindowListExcludeDesktopElements,
-      platform::kNullWindowID);
+  return copyWindowList(platform::kWindowListOptionOnScreenOnly);
+}
+
+std::optional<platform::WindowInfoList> getAllWindowsList() {
+  return copyWindowList(platform::kWindowListOptionAll);
 }
 
 int getWindowNumber(const platform::WindowInfo& w) { return getIntValue(w.Number); }
@@ -237,7 +244,8 @@ void win_getForegroundWindowInfo(uint32_t* id, int* pid, platform::RectD* bounds
   if (title != nullptr && titleCapacity > 0) title[0] = '\0';
   if (owner != nullptr && ownerCapacity > 0) owner[0] = '\0';
 
-  const std::optional<platform::WindowInfoList> list = getWindowList();
+  // A minimised twin counts: the Accessibility lookup sees it as well.
+  const std::optional<platform::WindowInfoList> list = getAllWindowsList();
   if (!list) return;
   const platform::WindowInfo* w = firstCapturable(*list);
   if (w == nullptr) return;

@@ -26,6 +26,9 @@ inline constexpr size_t kForegroundTitleSize = 512;  // the foreground title
 
 // The on-screen list without desktop elements, front to back; nullopt when the platform gives none.
 std::optional<platform::WindowInfoList> getWindowList();
+// The same with the windows not on screen as well (minimised, hidden, on another Space): the
+// on-screen ones in the same order, and only they carry the on-screen key.
+std::optional<platform::WindowInfoList> getAllWindowsList();
 
 // Record readers; a missing or unconvertible key reads as 0, 1.0 (alpha), the zero rectangle,
 // false or the empty string.
@@ -60,10 +63,10 @@ std::vector<bool> win_markTwins(const platform::WindowInfoList& list);
 // The native foreground test; a null record is not capturable.
 bool isCapturableWindow(const platform::WindowInfo* w);
 
-// Fills the outputs (each may be null) from the first capturable window: number, pid, bounds,
-// its name and owner name cut to capacity - 1 bytes at a UTF-8 boundary, and its twins in the same
-// read of the list (win_countTwins). All outputs are empty (0, the zero rectangle, "") when there
-// is no list or no capturable window.
+// Fills the outputs (each may be null) from the first capturable window on screen: number, pid,
+// bounds, its name and owner name cut to capacity - 1 bytes at a UTF-8 boundary, and its twins in
+// the same read of the list of every window, on screen or not (win_countTwins). All outputs are
+// empty (0, the zero rectangle, "") when there is no list or no capturable window.
 void win_getForegroundWindowInfo(uint32_t* id, int* pid, platform::RectD* bounds, char* title,
                                  size_t titleCapacity, char* owner, size_t ownerCapacity,
                                  int* twins = nullptr);

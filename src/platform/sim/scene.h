@@ -93,7 +93,7 @@ enum class MouseButton { kLeft, kRight, kOther };
 struct TimelineAction {
   enum class Kind {
     kClick, kKey, kRaise, kMove, kTitle, kUrl, kOpen, kClose, kDisplays, kSleep, kWake,
-    kGrant, kRevoke, kMenu, kQuit,
+    kGrant, kRevoke, kMenu, kQuit, kFailDisplay,
   };
   int64_t AtMs = 0;
   Kind Do = Kind::kClick;
@@ -108,6 +108,7 @@ struct TimelineAction {
   std::optional<std::string> Url;       // url
   SceneWindow NewWindow;                // open
   std::vector<SceneDisplay> Displays;   // displays
+  DisplayID Display = 0;                // fail_display
   Permission Perm = Permission::kScreenRecording;  // grant, revoke
   std::string Item;                     // menu
   friend bool operator==(const TimelineAction&, const TimelineAction&) = default;

@@ -307,13 +307,14 @@ class Reader {
         {"click", K::kClick}, {"key", K::kKey},       {"raise", K::kRaise},       {"move", K::kMove},
         {"title", K::kTitle}, {"url", K::kUrl},       {"open", K::kOpen},         {"close", K::kClose},
         {"displays", K::kDisplays}, {"sleep", K::kSleep}, {"wake", K::kWake}, {"grant", K::kGrant},
-        {"revoke", K::kRevoke}, {"menu", K::kMenu},   {"quit", K::kQuit}};
+        {"revoke", K::kRevoke}, {"menu", K::kMenu},   {"quit", K::kQuit},
+        {"fail_display", K::kFailDisplay}};
     std::string name = str(*d, path + ".do");
     auto it = std::find_if(kinds.begin(), kinds.end(), [&](const auto& k) { return k.first == name; });
     if (it == kinds.end()) {
       fail(path + ".do",
            "expected one of click, key, raise, move, title, url, open, close, displays, sleep, "
-           "wake, grant, revoke, menu, quit");
+           "wake, grant, revoke, menu, quit, fail_display");
       return a;
     }
     a.Do = it->second;
@@ -365,6 +366,11 @@ class Reader {
         break;
       case K::kMenu:
         if (auto* v = need(j, "item", path)) a.Item = str(*v, path + ".item");
+        break;
+      case K::kFailDisplay:
+        if (auto* v = need(j, "display", path)) {
+          a.Display = static_cast<DisplayID>(integer(*v, path + ".display", 1, UINT32_MAX));
+        }
         break;
       case K::kSleep:
       case K::kWake:
@@ -447,6 +453,7 @@ Json actionJson(const TimelineAction& a) {
     case K::kRevoke: j["do"] = "revoke"; j["permission"] = permissionKey(a.Perm); break;
     case K::kMenu: j["do"] = "menu"; j["item"] = a.Item; break;
     case K::kQuit: j["do"] = "quit"; break;
+    case K::kFailDisplay: j["do"] = "fail_display"; j["display"] = a.Display; break;
   }
   return j;
 }

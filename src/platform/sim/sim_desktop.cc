@@ -24,6 +24,7 @@ struct SimDesktop::Impl final : public std::enable_shared_from_this<Impl> {
   void sleep();
   void wake();
   void setPermission(Permission p, bool granted);
+  void failDisplayCapture(DisplayID id);
 
   base::Clock& clock;  // the agent's
   Options options;
@@ -155,6 +156,17 @@ void SimDesktop::Impl::setPermission(Permission p, bool granted) {
     capture.stopStreamsWhere([](uint64_t, const SceneDisplay*) { return true; }, kDeclinedTcc);
 }
 
+void SimDesktop::Impl::failDisplayCapture(DisplayID id) {
+  {
+    std::lock_guard lock(state.mu);
+    for (SceneDisplay& d : state.scene.Displays) {
+      if (d.Id == id) d.CaptureFails = true;
+    }
+  }
+  capture.stopStreamsWhere([id](uint64_t, const SceneDisplay* d) { return d && d->Id == id; },
+                           "The display could not be captured");
+}
+
 void SimDesktop::Impl::applyAction(const TimelineAction& a) {
   using K = TimelineAction::Kind;
   switch (a.Do) {
@@ -216,6 +228,9 @@ void SimDesktop::Impl::applyAction(const TimelineAction& a) {
     case K::kGrant:
     case K::kRevoke:
       setPermission(a.Perm, a.Do == K::kGrant);
+      return;
+    case K::kFailDisplay:
+      failDisplayCapture(a.Display);
       return;
     case K::kMenu:
     case K::kQuit: {
@@ -384,6 +399,8 @@ void SimDesktop::SetApps(std::vector<SceneApp> apps) {
 void SimDesktop::SetDisplays(std::vector<SceneDisplay> displays) {
   impl_->setDisplays(std::move(displays));
 }
+
+void SimDesktop::FailDisplayCapture(DisplayID id) { impl_->failDisplayCapture(id); }
 
 void SimDesktop::Sleep() { impl_->sleep(); }
 void SimDesktop::Wake() { impl_->wake(); }

@@ -103,6 +103,9 @@ class SimDesktop {
   void SetWindowListHook(
       std::function<std::optional<WindowInfoList>(std::optional<WindowInfoList>)> hook);
   void SetWindowListNull(bool null_list);
+  // The display's running capture streams end with an error (DidStopWithError, on the platform
+  // queue), and every later stream of it fails to start, as with `CaptureFails`.
+  void FailDisplayCapture(DisplayID id);
   void SetDisplayListFails(bool fails);
   void SetDisplayModeMissing(DisplayID display, bool missing);
   void SetShareableContentBehavior(AsyncBehavior behavior);

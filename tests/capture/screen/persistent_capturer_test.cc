@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <future>
 #include <string>
@@ -93,6 +94,49 @@ TEST_F(EngineTest, DisplayLeftOfMainShiftsTheCanvas) {
   EXPECT_EQ(s.raw.width, 3360);
   EXPECT_EQ(rgbAt(s.raw, 1819, 10), kBackground);
   EXPECT_EQ(rgbAt(s.raw, 2020, 10), kBackground);
+}
+
+// A display at a fractional origin: each canvas pixel shows what lies at the point the mask gives
+// it (the canvas rectangle's whole origin plus the pixel's place), so a window two points wide
+// shows in exactly its two points and its neighbour in none of them, whichever way the origin
+// rounds.
+TEST_F(EngineTest, ADisplayAtAFractionalOriginShowsInEachPixelItsOwnPoint) {
+  struct Case {
+    RectD display;
+    int canvasX;  // the canvas rectangle's whole origin, as the mask truncates it
+  };
+  for (const Case& c : {Case{{1440.5, 100.5, 640, 480}, 0}, Case{{1440.25, 0, 640, 480}, 0},
+                        Case{{1440.75, 0.75, 640, 480}, 0}, Case{{-640.5, 0, 640, 480}, -640}}) {
+    SCOPED_TRACE(c.display.X);
+    const double wx = std::floor(c.display.X) + 60;  // whole points
+    const double wy = std::ceil(c.display.Y) + 70;
+    start(SceneBuilder()
+              .Display(1, {0, 0, 1440, 900})
+              .Display(2, c.display)
+              .Window(sceneWindow(11, {wx, wy, 2, 2}, kGreen))
+              .Window(sceneWindow(12, {wx - 10, wy - 10, 30, 30}, kRed))
+              .Build());
+    OvelPCConfig config = fullscreenConfig();
+    config.use_virtual_rect = 1;
+    config.virtual_x = c.canvasX;
+    config.virtual_w = 2080;  // the union's width, truncated
+    config.virtual_h = 900;
+    {
+      Engine e{ovel_pc_create_start_with_config(platform_, nullptr, config)};
+      ASSERT_NE(e.h, nullptr);
+      const int x0 = static_cast<int>(wx) - c.canvasX;
+      const int y0 = static_cast<int>(wy);
+      ASSERT_TRUE(showsEventually(e.h, x0 - 3, y0, kRed));
+      Snapshot s(ovel_pc_snapshot(e.h));
+      for (int y = y0 - 3; y < y0 + 5; ++y) {
+        for (int x = x0 - 3; x < x0 + 5; ++x) {
+          const bool inside = x >= x0 && x < x0 + 2 && y >= y0 && y < y0 + 2;
+          EXPECT_EQ(rgbAt(s.raw, x, y), inside ? kGreen : kRed) << "at " << x << "," << y;
+        }
+      }
+    }
+    sim_.reset();
+  }
 }
 
 TEST_F(EngineTest, SnapshotStorageComesFromThePoolAndGoesBackToIt) {

@@ -83,6 +83,22 @@ class ScreenConcurrencyTest : public ScreenSimTest {
     mover.join();
   }
 
+  // Runs capture(ctx) on another thread, ends ctx while the engine waits for the shareable
+  // content, then lets the content come; answers what capture answered. Content comes at once
+  // afterwards.
+  template <typename Capture>
+  auto cancelledWhileTheEngineIsBuilt(Capture capture) {
+    sim_->SetShareableContentBehavior(AsyncBehavior::Held());
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    auto pending = std::async(std::launch::async, [&, c = ctx] { return capture(c); });
+    EXPECT_TRUE(eventually([&] { return sim_->OutstandingContentRequests() == 1; }));
+    cancel();
+    sim_->ReleaseHeldContentRequests();
+    auto answer = pending.get();
+    sim_->SetShareableContentBehavior(AsyncBehavior::Immediate());
+    return answer;
+  }
+
   static bool hasLine(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
@@ -142,23 +158,34 @@ TEST_F(ScreenConcurrencyTest, PauseGivesUpWaitingForStreamsAfterTwoSeconds) {
 
 TEST_F(ScreenConcurrencyTest, ContextEndingDuringTheCaptureReturnsTheBufferToThePool) {
   startDesktop();
-  sim_->SetShareableContentBehavior(AsyncBehavior::Held());
   auto* with_ctx = dynamic_cast<capture::ScreenCapturerWithContext*>(capturer_.get());
   ASSERT_NE(with_ctx, nullptr);
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  auto capture = std::async(std::launch::async,
-                            [&, c = ctx] { return with_ctx->CaptureScreenCtx(c, fullscreen()); });
-  ASSERT_TRUE(eventually([&] { return sim_->OutstandingContentRequests() == 1; }));
-  cancel();
-  sim_->ReleaseHeldContentRequests();
-  auto r = capture.get();
+  auto r = cancelledWhileTheEngineIsBuilt(
+      [&](const base::Context& ctx) { return with_ctx->CaptureScreenCtx(ctx, fullscreen()); });
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(base::Context::Canceled()));
   EXPECT_EQ(pool_.gets.load(), 1) << "the snapshot, which the image adopts";
   EXPECT_EQ(pool_.puts.load(), 1);
   EXPECT_EQ(streamsCreated(), 1u) << "the engine built meanwhile is kept";
-  sim_->SetShareableContentBehavior(AsyncBehavior::Immediate());
   EXPECT_TRUE(capturer_->CaptureScreen(fullscreen()).ok());
+  EXPECT_EQ(streamsCreated(), 1u);
+}
+
+// The capture the pipeline makes (frames held until the mask is known) tests its context again
+// once the hold returns: a stop that came while the engine was built gives no frames to compose,
+// and the engine stays.
+TEST_F(ScreenConcurrencyTest, ContextEndingDuringTheHoldGivesNoHeldFrames) {
+  startDesktop();
+  auto* proof = dynamic_cast<capture::ScreenCapturerWithProof*>(capturer_.get());
+  ASSERT_NE(proof, nullptr);
+  const base::TimePoint asked = clock_.Now();
+  auto r = cancelledWhileTheEngineIsBuilt([&](const base::Context& ctx) {
+    return proof->CaptureScreenSince(ctx, fullscreen(), asked, asked);
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(base::Context::Canceled()));
+  EXPECT_EQ(streamsCreated(), 1u) << "the engine built meanwhile is kept";
+  EXPECT_TRUE(proof->CaptureScreenSince(base::Context::Background(), fullscreen(), asked, asked).ok());
   EXPECT_EQ(streamsCreated(), 1u);
 }
 

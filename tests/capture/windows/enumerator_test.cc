@@ -43,7 +43,27 @@ std::vector<int> zOrders(const std::vector<Window>& ws) {
   return z;
 }
 
-class EnumerateWindowsTest : public SimDesktopTest {};
+class EnumerateWindowsTest : public SimDesktopTest {
+ protected:
+  // Window id and twin mark of each listed window, each covering window and the foreground one.
+  struct twinMarks {
+    std::vector<std::pair<uint32_t, bool>> listed, covering;
+    std::pair<uint32_t, bool> foreground;
+  };
+  static twinMarks readTwinMarks() {
+    auto enumerator = NewWindowEnumerator();
+    twinMarks marks;
+    auto snap = enumerator->EnumerateWindowSnapshot();
+    EXPECT_TRUE(snap.ok());
+    if (!snap.ok()) return marks;
+    for (const Window& w : snap->Listed) marks.listed.emplace_back(w.ID, w.Twinned);
+    for (const Window& w : snap->OnScreen) marks.covering.emplace_back(w.ID, w.Twinned);
+    auto fg = enumerator->GetForegroundWindow();
+    EXPECT_TRUE(fg.ok());
+    if (fg.ok()) marks.foreground = {fg->ID, fg->Twinned};
+    return marks;
+  }
+};
 
 TEST_F(EnumerateWindowsTest, ListsFrontToBackWithSkippedEntriesCounted) {
   start(baseScene()
@@ -93,8 +113,9 @@ TEST_F(EnumerateWindowsTest, TheSnapshotAlsoHoldsEveryWindowThatCoversOthers) {
   std::vector<uint32_t> ids;
   for (const Window& w : snap->OnScreen) ids.push_back(w.ID);
   EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2, 3, 7, 4}));
-  // The platform lists on-screen windows only: the hidden one is not even counted.
-  EXPECT_EQ(zOrders(snap->OnScreen), (std::vector<int>{0, 1, 2, 4, 5}));
+  // The list read holds the windows out of sight too (for their twins): the hidden one takes its
+  // place in the order, and is neither listed nor covering.
+  EXPECT_EQ(zOrders(snap->OnScreen), (std::vector<int>{0, 1, 2, 5, 6}));
   const Window& panel = snap->OnScreen[0];
   EXPECT_EQ(panel.Bounds, (Rect{250, 200, 551, 401}));  // widened to whole points
   EXPECT_EQ(panel.Interior, (Rect{251, 200, 550, 400}));  // narrowed to whole points
@@ -247,19 +268,37 @@ TEST_F(EnumerateWindowsTest, WindowsOfOneApplicationAlikeInTitleAndBoundsAreTwin
             .Window(simWindow(6, kSafariPid, "Docs", {0, 0, 300, 300}))
             .Window(simWindow(7, kSafariPid, "Docs", {0, 2.5, 300, 300}))
             .Build());
-  auto enumerator = NewWindowEnumerator();
-  auto snap = enumerator->EnumerateWindowSnapshot();
-  ASSERT_TRUE(snap.ok());
-  std::vector<std::pair<uint32_t, bool>> twins;
-  for (const Window& w : snap->Listed) twins.emplace_back(w.ID, w.Twinned);
-  EXPECT_THAT(twins, ElementsAre(std::pair{1u, true}, std::pair{2u, true}, std::pair{3u, false},
-                                 std::pair{4u, false}, std::pair{5u, false},
-                                 std::pair{6u, false}, std::pair{7u, false}));
-  EXPECT_TRUE(snap->OnScreen[0].Twinned);
-  auto fg = enumerator->GetForegroundWindow();
-  ASSERT_TRUE(fg.ok());
-  EXPECT_EQ(fg->ID, 1u);
-  EXPECT_TRUE(fg->Twinned);
+  const twinMarks marks = readTwinMarks();
+  EXPECT_THAT(marks.listed,
+              ElementsAre(std::pair{1u, true}, std::pair{2u, true}, std::pair{3u, false},
+                          std::pair{4u, false}, std::pair{5u, false}, std::pair{6u, false},
+                          std::pair{7u, false}));
+  EXPECT_EQ(marks.covering, marks.listed);
+  EXPECT_EQ(marks.foreground, (std::pair{1u, true}));
+}
+
+// A twin out of sight (minimised, hidden or on another Space) is still one: the Accessibility
+// lookup sees it, and would give its address to the page on screen. A window out of sight is
+// never listed itself, nor the foreground window even listed first, and one of another
+// application is no twin.
+TEST_F(EnumerateWindowsTest, AWindowOutOfSightIsATwinToo) {
+  platform::sim::SceneWindow hidden = simWindow(1, kSafariPid, "Inbox", {100, 100, 500, 400});
+  hidden.Ax = false;
+  platform::sim::SceneWindow minimised = simWindow(2, kSafariPid, "Inbox", {100, 100, 500, 400});
+  minimised.Onscreen = false;
+  platform::sim::SceneWindow other = simWindow(4, kEditorPid, "Docs", {600, 100, 500, 400});
+  other.Onscreen = false;
+  start(baseScene()
+            .Window(other)
+            .Window(hidden)
+            .Window(minimised)
+            .Window(simWindow(3, kSafariPid, "Docs", {600, 100, 500, 400}))
+            .Build());
+  const twinMarks marks = readTwinMarks();
+  EXPECT_THAT(marks.listed, ElementsAre(std::pair{1u, true}, std::pair{3u, false}));
+  EXPECT_EQ(marks.covering, marks.listed);
+  EXPECT_EQ(marks.foreground, (std::pair{1u, true}));
+  EXPECT_EQ(GetForegroundWindowTitle(), "Inbox");
 }
 
 // The whole list's twins are found at once by sorting; on random crowded lists (few owners and
