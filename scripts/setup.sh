@@ -26,5 +26,10 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Unpacking without a sync per file; the package lists already on the machine are tried first, and
+# refreshed only when they cannot serve the install (absent or out of date).
+install=(apt-get install -y -qq --no-install-recommends -o Dpkg::Options::=--force-unsafe-io "${missing[@]}")
+if ! "${install[@]}" 2>/dev/null; then
+  apt-get update -qq
+  "${install[@]}"
+fi
