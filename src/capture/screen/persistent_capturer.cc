@@ -303,10 +303,7 @@ void OvelPersistentCapturer2::registerObservers() {
   sleepObserver_ = platform_.workspace->AddObserver(platform::WorkspaceNotification::kWillSleep,
                                                     main, [self] { self->stop(); });
   wakeObserver_ = platform_.workspace->AddObserver(platform::WorkspaceNotification::kDidWake,
-                                                   main, [self] {
-                                                     self->noteReconfiguration();
-                                                     self->scheduleRebuild();
-                                                   });
+                                                   main, [self] { self->scheduleRebuild(); });
   displaysObserver_ = platform_.workspace->AddObserver(
       platform::WorkspaceNotification::kScreenParametersChanged, main, [self] {
         self->noteReconfiguration();

@@ -101,7 +101,7 @@ class OvelPersistentCapturer2 : public std::enable_shared_from_this<OvelPersiste
                    const platform::StreamConfiguration& configuration,
                    const std::shared_ptr<OvelDisplayDelegate2>& delegate);
   void log(std::string_view line) const;
-  // A display reconfiguration, a screen-parameter change or a wake: counted and timed, so that no
+  // A display reconfiguration or a screen-parameter change: counted and timed, so that no
   // frame whose proof saw one, and none held before the rebuild for it, is trusted.
   void noteReconfiguration();
 
