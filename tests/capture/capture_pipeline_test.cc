@@ -408,9 +408,9 @@ TEST(CapturePipelineTest, HiddenLiesInsideTheSavedMaskAndAnimatingOutsideIt) {
 }
 
 // A window seen over an area by any read taken while the frame was captured takes that area's
-// excuse for changes, though the reads before and after the snapshot both show it allowed, and
-// the frame is saved with that area masked; with every read agreeing, the allowed window keeps
-// its excuse and shows.
+// excuse for changes, though the reads before and after the snapshot both show it allowed; a
+// frame that changed there is saved with that area masked. With every read agreeing, the allowed
+// window keeps its excuse and shows.
 TEST(CapturePipelineTest, AWindowSeenInBetweenTakesTheExcuseFromWhereItWas) {
   auto covers = [](const std::vector<base::Rect>& area, int x, int y) {
     return std::any_of(area.begin(), area.end(), [&](const base::Rect& r) { return r.Contains(x, y); });
@@ -444,12 +444,18 @@ TEST(CapturePipelineTest, AWindowSeenInBetweenTakesTheExcuseFromWhereItWas) {
       ASSERT_TRUE(readsSeenTwice());
       if (flashed) h.SetWindows({editor()});
     };
+    // The frame changed where the refused window was: proven only with that area masked.
+    if (flashed) proof->proofs = {FrameProof::kChanged};
     ASSERT_TRUE(h.pipeline->Perform("timer"));
-    ASSERT_FALSE(proof->allowances.empty());
+    ASSERT_EQ(proof->allowances.size(), flashed ? 2u : 1u);
     const ProofAllowance& a = proof->allowances.front();
     EXPECT_EQ(covers(a.Animating, 250, 250), !flashed) << "where the refused window was";
-    EXPECT_EQ(covers(a.Hidden, 250, 250), flashed) << "masked in the saved frame too";
+    EXPECT_FALSE(covers(a.Hidden, 250, 250));
     EXPECT_TRUE(covers(a.Animating, 450, 350)) << "the editor beside it";
+    if (flashed) {
+      EXPECT_TRUE(covers(proof->allowances.back().Hidden, 250, 250)) << "then hidden, and masked";
+      EXPECT_FALSE(covers(proof->allowances.back().Animating, 250, 250));
+    }
     std::optional<saveJob> job = h.saves->TryRecv();
     ASSERT_TRUE(job.has_value());
     const base::RgbaImage img = SavedFrame(*job);

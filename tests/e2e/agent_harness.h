@@ -138,7 +138,15 @@ class AgentTest : public ::testing::Test {
     ASSERT_TRUE(fs::create_directory(base_));
     stderr_ = root_ + "/stderr.txt";
   }
-  void TearDown() override { fs::remove_all(root_); }
+  // OVEL_E2E_KEEP_FAILED set: a failed case leaves its folder (scene, output, console) to read.
+  void TearDown() override {
+    const char* keep = std::getenv("OVEL_E2E_KEEP_FAILED");
+    if (keep != nullptr && *keep != '\0' && HasFailure()) {
+      std::fprintf(stderr, "kept %s\n", root_.c_str());
+      return;
+    }
+    fs::remove_all(root_);
+  }
 
   std::vector<std::string> env() const {
     return {"PATH=/usr/bin:/bin", "HOME=" + root_, "OVEL_OUTPUT_BASE_DIR=" + base_};

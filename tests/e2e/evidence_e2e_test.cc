@@ -248,10 +248,10 @@ TEST_P(SwapTest, DisplaysSwappedAndBackWithinTheLagNeverShowTheRefusedOne) {
                                     {{"id", 2}, {"frame", {0, 0, 1440, 900}}}});
   json s = scene({editor({100, 100, 1200, 700}), vault(304, {1440, 0, 1440, 900})});
   s["displays"] = apart;
-  s["timeline"] = json::array({{{"at_ms", 100}, {"do", "displays"}, {"displays", swapped}},
-                               {{"at_ms", 100 + p.backAfterMs}, {"do", "displays"},
+  s["timeline"] = json::array({{{"at_ms", 700}, {"do", "displays"}, {"displays", swapped}},
+                               {{"at_ms", 700 + p.backAfterMs}, {"do", "displays"},
                                 {"displays", apart}}});
-  s["loop_ms"] = 500;
+  s["loop_ms"] = 1300;
   s["frame_delay_ms"] = p.frameDelayMs;
   const Outcome r = run(s, 14000, 400, {kMagenta}, {kGreen});
   EXPECT_GE(r.saved, 3) << "frames of the editor are still saved\n" << readAll(current());

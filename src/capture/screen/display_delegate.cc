@@ -146,10 +146,23 @@ StreamSpan OvelDisplayDelegate2::spanLocked(uint64_t mark, base::TimePoint momen
     return !s.complete && s.displayed <= *upTo && s.displayed + kBusyWindow >= *upTo;
   });
   out.dirty.emplace();
+  // What kept changing just before the reads: where at least two of the complete frames shown in
+  // the kBusyWindow before them all changed. One frame alone (a stream's first, which changes
+  // everything, or a window raised once) is no sign of content that keeps changing.
+  std::optional<base::BandedRegion> changing;
+  int changingFrames = 0;
   for (const Changes& c : changes_) {
-    if (since && c.dirty && c.firstShown + kBusyWindow >= *since && c.lastShown <= *since) {
-      out.changingBefore.insert(out.changingBefore.end(), c.dirty->begin(), c.dirty->end());
+    if (!since || c.firstShown + kBusyWindow < *since || c.lastShown > *since) continue;
+    const base::BandedRegion area = c.dirty ? base::BandedRegion(*c.dirty) : base::BandedRegion();
+    if (changing) {
+      changing->Intersect(area);
+    } else {
+      changing = area;
     }
+    changingFrames += static_cast<int>(c.lastSeq - c.firstSeq + 1);
+  }
+  if (changing && changingFrames >= 2) out.changingBefore = changing->Rects();
+  for (const Changes& c : changes_) {
     if (!inSpan(c)) continue;
     if (!c.dirty) {
       out.dirty.reset();

@@ -60,8 +60,8 @@ struct StreamSpan {
   // kChanged: where the frames after the snapshot's changed the image (image pixels); absent
   // when a frame did not say.
   std::optional<std::vector<base::Rect>> dirty;
-  // Where frames shown within kBusyWindow before `since` changed the image: what was already
-  // changing when the reads before the snapshot were taken.
+  // Where every one of at least two frames shown within kBusyWindow before `since` changed the
+  // image: what kept changing when the reads before the snapshot were taken.
   std::vector<base::Rect> changingBefore;
 };
 
