@@ -40,6 +40,11 @@ PipelineOptions wholeDesktop() {
   return o;
 }
 
+// Whether (x, y) lies in one of the rectangles of area.
+bool covers(const std::vector<base::Rect>& area, int x, int y) {
+  return std::any_of(area.begin(), area.end(), [&](const base::Rect& r) { return r.Contains(x, y); });
+}
+
 windows::Window editor(base::Rect bounds = kEditorBounds) {
   return makeWindow(7, 70, kEditor, bounds);
 }
@@ -267,9 +272,6 @@ TEST(CapturePipelineTest, OnlyProvenFramesOrUnprovenOnesWithEqualReadsAreSaved) 
 // where both mask it whatever a browser's address turns out to be; the window's own frame may
 // change anywhere while the window stays where it was captured.
 TEST(CapturePipelineTest, TheProofAllowanceFollowsBothReads) {
-  auto covers = [](const std::vector<base::Rect>& area, int x, int y) {
-    return std::any_of(area.begin(), area.end(), [&](const base::Rect& r) { return r.Contains(x, y); });
-  };
   {
     SCOPED_TRACE("whole desktop");
     PipelineHarness h(wholeDesktop());
@@ -412,9 +414,6 @@ TEST(CapturePipelineTest, HiddenLiesInsideTheSavedMaskAndAnimatingOutsideIt) {
 // frame that changed there is saved with that area masked. With every read agreeing, the allowed
 // window keeps its excuse and shows.
 TEST(CapturePipelineTest, AWindowSeenInBetweenTakesTheExcuseFromWhereItWas) {
-  auto covers = [](const std::vector<base::Rect>& area, int x, int y) {
-    return std::any_of(area.begin(), area.end(), [&](const base::Rect& r) { return r.Contains(x, y); });
-  };
   const windows::Window flash =
       makeWindow(3, 30, "com.example.secret", base::Rect{200, 200, 300, 300}, "SECRET");
   for (bool flashed : {false, true}) {

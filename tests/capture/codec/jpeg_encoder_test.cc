@@ -140,18 +140,6 @@ base::RgbaImage busy(int w, int h, int stride, uint32_t seed) {
   return img;
 }
 
-std::string tjEncode(const base::RgbaImage& img, int quality) {
-  tjhandle tj = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  EXPECT_EQ(tjCompress2(tj, img.Pix(), img.Width(), img.Stride(), img.Height(), TJPF_RGBA, &out,
-                        &size, TJSAMP_444, quality, 0),
-            0);
-  std::string bytes(reinterpret_cast<const char*>(out), size);
-  tjFree(out);
-  tjDestroy(tj);
-  return bytes;
-}
 
 // A source that hands out rows of an image kept in the other byte order, through a scratch band
 // it overwrites on every read, and can fail at a given row.
@@ -196,7 +184,7 @@ TEST(JPEGEncoderTest, MakesTurboJPEGsBytesFromWholeImagesAndFromRowBands) {
   for (const auto& [w, h, quality] : {std::tuple{37, 21, 98}, {640, 333, 98}, {129, 70, 80},
                                       {16, 16, 100}, {300, 41, 50}}) {
     const base::RgbaImage img = busy(w, h, w * 4 + 12, static_cast<uint32_t>(w * h));
-    const std::string reference = tjEncode(img, quality);
+    const std::string reference = testing::TurboEncode(img, quality);
     EXPECT_EQ(encode(enc, img, quality), reference) << w << "x" << h << " q" << quality;
     SwappedRows rows(img);
     base::Result<EncodedJPEG> banded = enc.EncodeRows(rows, quality);
@@ -225,7 +213,7 @@ TEST(JPEGEncoderTest, ARowThatCannotBeReadEndsTheEncodeWithItsError) {
 // A file outlives the encoder that lent its buffer, and a buffer given back serves the next file.
 TEST(JPEGEncoderTest, AnEncodedFileOutlivesItsEncoder) {
   const base::RgbaImage img = busy(200, 120, 800, 3);
-  const std::string reference = tjEncode(img, 98);
+  const std::string reference = testing::TurboEncode(img, 98);
   EncodedJPEG kept;
   {
     JPEGEncoder enc;

@@ -6,8 +6,11 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/rgba_image.h"
 
 namespace ovel::capture::codec::testing {
 
@@ -16,6 +19,22 @@ struct Decoded {
   int height = 0;
   std::vector<uint8_t> rgb;  // width * height * 3
 };
+
+// A bare TurboJPEG encode of an RGBA image, 4:4:4: what the agent's files are compared with.
+// Empty when it fails.
+inline std::string TurboEncode(const base::RgbaImage& img, int quality) {
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  std::string bytes;
+  if (tjCompress2(tj, img.Pix(), img.Width(), img.Stride(), img.Height(), TJPF_RGBA, &out, &size,
+                  TJSAMP_444, quality, 0) == 0) {
+    bytes.assign(reinterpret_cast<const char*>(out), size);
+  }
+  tjFree(out);
+  tjDestroy(tj);
+  return bytes;
+}
 
 inline std::optional<Decoded> Decode(std::string_view jpeg) {
   tjhandle tj = tjInitDecompress();

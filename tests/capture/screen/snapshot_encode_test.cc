@@ -62,18 +62,6 @@ std::pair<HeldFrame, DelegatePlacement> placed(std::shared_ptr<PixelBuffer> pixe
   return {f, p};
 }
 
-std::string tjEncode(const base::RgbaImage& img, int quality) {
-  tjhandle tj = tjInitCompress();
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  EXPECT_EQ(tjCompress2(tj, img.Pix(), img.Width(), img.Stride(), img.Height(), TJPF_RGBA, &out,
-                        &size, TJSAMP_444, quality, 0),
-            0);
-  std::string bytes(reinterpret_cast<const char*>(out), size);
-  tjFree(out);
-  tjDestroy(tj);
-  return bytes;
-}
 
 struct layout {
   const char* name;
@@ -118,13 +106,15 @@ TEST(SnapshotEncodeTest, FramesEncodedFromTheirPiecesMatchTheComposedFramesEncod
       ASSERT_TRUE(rows);
       base::Result<codec::EncodedJPEG> jpeg = encoder.EncodeRows(*rows, kQuality);
       ASSERT_TRUE(jpeg.ok()) << jpeg.error().Message();
-      EXPECT_TRUE(jpeg->Bytes() == tjEncode(composed, kQuality)) << l.name << " round " << round;
+      EXPECT_TRUE(jpeg->Bytes() == codec::testing::TurboEncode(composed, kQuality))
+          << l.name << " round " << round;
       // Below quality 96 the fast transform runs, and black blocks skip it as well.
       std::unique_ptr<SnapshotRows> again = SnapshotRows::Open(held, mask);
       ASSERT_TRUE(again);
       base::Result<codec::EncodedJPEG> low = encoder.EncodeRows(*again, 75);
       ASSERT_TRUE(low.ok());
-      EXPECT_TRUE(low->Bytes() == tjEncode(composed, 75)) << l.name << " round " << round;
+      EXPECT_TRUE(low->Bytes() == codec::testing::TurboEncode(composed, 75))
+          << l.name << " round " << round;
 
       // Masked means black in the composed frame and not shown by any frame.
       base::BandedRegion shown;
