@@ -290,7 +290,6 @@ std::vector<RectD> SimCapture::dirtyForLocked(const std::shared_ptr<SimStream>& 
 }
 
 void SimCapture::deliverFrames(std::optional<uint64_t> only, bool force) {
-  std::vector<std::pair<std::shared_ptr<SimStream>, std::shared_ptr<const SampleBuffer>>> out;
   {
     std::lock_guard lock(state_.mu);
     if (state_.asleep || state_.shut_down) return;
@@ -309,11 +308,9 @@ void SimCapture::deliverFrames(std::optional<uint64_t> only, bool force) {
       buf->SetLockFails(pixel_lock_fails);
       buf->SetLockHook(pixel_lock_hook);  // a reused frame may carry an older hook
       std::vector<RectD> dirty = dirtyForLocked(s, anew);
-      out.emplace_back(std::move(s),
-                       MakeSample(std::move(buf), FrameStatus::kComplete, now, std::move(dirty)));
+      sendLocked(s, MakeSample(std::move(buf), FrameStatus::kComplete, now, std::move(dirty)));
     }
   }
-  for (auto& [s, sample] : out) send(s, std::move(sample));
 }
 
 void SimCapture::scheduleTickLocked(const std::shared_ptr<SimStream>& s) {
@@ -328,7 +325,6 @@ void SimCapture::scheduleTickLocked(const std::shared_ptr<SimStream>& s) {
 
 void SimCapture::tick(uint64_t id, uint64_t generation) {
   std::shared_ptr<SimStream> s;
-  std::shared_ptr<const SampleBuffer> sample;
   {
     std::lock_guard lock(state_.mu);
     auto f = feeds.find(id);
@@ -361,26 +357,21 @@ void SimCapture::tick(uint64_t id, uint64_t generation) {
       buf->SetLockHook(pixel_lock_hook);
       dirty = dirtyForLocked(s, anew);
     }
-    sample = MakeSample(std::move(buf), complete ? FrameStatus::kComplete : FrameStatus::kIdle, now,
-                        std::move(dirty));
+    sendLocked(s, MakeSample(std::move(buf), complete ? FrameStatus::kComplete : FrameStatus::kIdle,
+                             now, std::move(dirty)));
   }
-  send(s, std::move(sample));
 }
 
-void SimCapture::send(const std::shared_ptr<SimStream>& s,
-                      std::shared_ptr<const SampleBuffer> sample) {
-  int64_t delay_ms;
-  {
-    std::lock_guard lock(state_.mu);
-    delay_ms = state_.scene.FrameDelayMs;
-    if (sample->Status() == FrameStatus::kComplete) ++stream_records[s->id()].FramesSent;
-  }
+void SimCapture::sendLocked(const std::shared_ptr<SimStream>& s,
+                            std::shared_ptr<const SampleBuffer> sample) {
+  const int64_t delay_ms = state_.scene.FrameDelayMs;
+  if (sample->Status() == FrameStatus::kComplete) ++stream_records[s->id()].FramesSent;
   if (delay_ms <= 0) {
-    handOver(s, sample, std::nullopt);
+    handOverLocked(s, sample, std::nullopt);
     return;
   }
-  // Handed over later; the sample still shows the screen of its display time.
-  std::lock_guard lock(state_.mu);
+  // Handed over later; the sample still shows the screen of its display time. Timers of one delay
+  // made in paint order fire in that order.
   if (state_.shut_down) return;
   const uint64_t due = next_frame_due++;
   const uint64_t starts = stream_starts[s->id()];
@@ -391,32 +382,29 @@ void SimCapture::send(const std::shared_ptr<SimStream>& s,
         auto self = weak.lock();
         auto stream = weak_stream.lock();
         if (!self) return;
-        {
-          std::lock_guard lock(self->state_.mu);
-          self->frames_due.erase(due);
-        }
-        if (stream) self->handOver(stream, sample, starts);
+        std::lock_guard lock(self->state_.mu);
+        self->frames_due.erase(due);
+        if (stream) self->handOverLocked(stream, sample, starts);
       });
 }
 
-void SimCapture::handOver(const std::shared_ptr<SimStream>& s,
-                          const std::shared_ptr<const SampleBuffer>& sample,
-                          std::optional<uint64_t> starts) {
-  {
-    // Counted before the hand-off, so a frame seen by an output is always counted. A late frame
-    // reaches only the run of the stream it was painted for, and nobody while asleep.
-    std::lock_guard lock(state_.mu);
-    auto& rec = stream_records[s->id()];
-    if (starts) {
-      if (state_.asleep || state_.shut_down || !rec.Running || stream_starts[s->id()] != *starts)
-        return;
-    }
-    if (sample->Status() == FrameStatus::kIdle) {
-      ++rec.IdleSamplesDelivered;
-    } else {
-      ++rec.FramesDelivered;
-    }
+void SimCapture::handOverLocked(const std::shared_ptr<SimStream>& s,
+                                const std::shared_ptr<const SampleBuffer>& sample,
+                                std::optional<uint64_t> starts) {
+  // Counted before the hand-off, so a frame seen by an output is always counted. A late frame
+  // reaches only the run of the stream it was painted for, and nobody while asleep.
+  auto& rec = stream_records[s->id()];
+  if (starts) {
+    if (state_.asleep || state_.shut_down || !rec.Running || stream_starts[s->id()] != *starts)
+      return;
   }
+  if (sample->Status() == FrameStatus::kIdle) {
+    ++rec.IdleSamplesDelivered;
+  } else {
+    ++rec.FramesDelivered;
+  }
+  // Queued under the scene lock, so each output's serial queue gets the samples in the order
+  // they were painted, as the real service sends them, however the painting threads interleave.
   s->deliver(sample, StreamOutputType::kScreen);
 }
 

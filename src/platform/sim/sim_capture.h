@@ -146,12 +146,15 @@ class SimCapture final : public ScreenCapture, public StreamHost {
   // The dirty rectangles of the stream's next complete frame (the whole frame when `anew`: a
   // start, a wake, a forced refresh); remembers what that frame shows. Scene lock held.
   std::vector<RectD> dirtyForLocked(const std::shared_ptr<SimStream>& s, bool anew);
-  // Hands sample over now, or frame_delay_ms later to the same run of the stream.
-  void send(const std::shared_ptr<SimStream>& s, std::shared_ptr<const SampleBuffer> sample);
+  // Hands sample over now, or frame_delay_ms later to the same run of the stream. Scene lock
+  // held: samples painted under it are handed over in the order they were painted.
+  void sendLocked(const std::shared_ptr<SimStream>& s, std::shared_ptr<const SampleBuffer> sample);
   // Hands a painted frame to the stream's outputs; `starts` (a lagging frame) is the stream's
   // start count when it was painted, and the frame is dropped unless that run still goes on.
-  void handOver(const std::shared_ptr<SimStream>& s,
-                const std::shared_ptr<const SampleBuffer>& sample, std::optional<uint64_t> starts);
+  // Scene lock held.
+  void handOverLocked(const std::shared_ptr<SimStream>& s,
+                      const std::shared_ptr<const SampleBuffer>& sample,
+                      std::optional<uint64_t> starts);
 
   SceneState& state_;
   base::Clock& clock;
