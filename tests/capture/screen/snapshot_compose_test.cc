@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/screen/placed_frame.h"
 #include "platform/sample_buffer.h"
 
 namespace ovel::capture::screen {
@@ -44,17 +45,6 @@ std::shared_ptr<PixelBuffer> taggedFrame(size_t w, size_t h, uint8_t tag) {
   return buf;
 }
 
-std::pair<HeldFrame, DelegatePlacement> placed(std::shared_ptr<PixelBuffer> pixels, uint64_t ox,
-                                               uint64_t oy, uint64_t copy_w, uint64_t copy_h) {
-  HeldFrame f;
-  f.sample = SampleBuffer::Create({true, true, 1, std::move(pixels)});
-  DelegatePlacement p;
-  p.OriginX = ox;
-  p.OriginY = oy;
-  p.CopyWidth = copy_w;
-  p.CopyHeight = copy_h;
-  return {f, p};
-}
 
 bool inAny(const std::vector<base::Rect>& rects, int x, int y) {
   for (const base::Rect& r : rects) {
@@ -70,8 +60,8 @@ bool inAny(const std::vector<base::Rect>& rects, int x, int y) {
 TEST(ComposeSnapshotTest, EveryPixelIsItsFramesOrBlackExactlyWhereMaskedOrUncovered) {
   HeldSnapshotFrames held;
   held.Shape = CanvasShape{70, 40, 280};
-  held.Frames.push_back(placed(taggedFrame(30, 30, 1), 0, 0, 30, 30));
-  held.Frames.push_back(placed(taggedFrame(40, 40, 2), 34, 0, 36, 30));
+  held.Frames.push_back(testing::PlacedFrame(taggedFrame(30, 30, 1), 0, 0, 30, 30));
+  held.Frames.push_back(testing::PlacedFrame(taggedFrame(40, 40, 2), 34, 0, 36, 30));
   std::mt19937 rng(11);
   std::uniform_int_distribution<int> pos(-10, 75), len(0, 30), count(0, 6);
   StalePool pool;
@@ -103,8 +93,8 @@ TEST(ComposeSnapshotTest, EveryPixelIsItsFramesOrBlackExactlyWhereMaskedOrUncove
 TEST(ComposeSnapshotTest, ALaterFrameWinsWhereTwoPlacesOverlap) {
   HeldSnapshotFrames held;
   held.Shape = CanvasShape{20, 10, 80};
-  held.Frames.push_back(placed(taggedFrame(20, 10, 1), 0, 0, 20, 10));
-  held.Frames.push_back(placed(taggedFrame(10, 10, 2), 5, 0, 10, 10));
+  held.Frames.push_back(testing::PlacedFrame(taggedFrame(20, 10, 1), 0, 0, 20, 10));
+  held.Frames.push_back(testing::PlacedFrame(taggedFrame(10, 10, 2), 5, 0, 10, 10));
   const base::RgbaImage img = ComposeSnapshot(held, {}, nullptr);
   ASSERT_FALSE(img.Empty());
   EXPECT_EQ(img.At(4, 3)[0], 1);
@@ -123,8 +113,8 @@ TEST(ComposeSnapshotTest, OnlyFramesWithSomethingToShowAreRead) {
   hidden->SetLockFails(true);
   HeldSnapshotFrames held;
   held.Shape = CanvasShape{20, 10, 80};
-  held.Frames.push_back(placed(hidden, 0, 0, 10, 10));
-  held.Frames.push_back(placed(taggedFrame(10, 10, 2), 10, 0, 10, 10));
+  held.Frames.push_back(testing::PlacedFrame(hidden, 0, 0, 10, 10));
+  held.Frames.push_back(testing::PlacedFrame(taggedFrame(10, 10, 2), 10, 0, 10, 10));
   const std::vector<base::Rect> mask = {base::Rect{0, 0, 10, 10}};
   const base::RgbaImage img = ComposeSnapshot(held, mask, nullptr);
   ASSERT_FALSE(img.Empty());
@@ -166,7 +156,8 @@ TEST(SnapshotRowsTest, GivesTheComposedImagesRowsBandByBand) {
     held.Shape = layout.shape;
     for (const auto& f : layout.frames) {
       held.Frames.push_back(
-          placed(taggedFrame(f[0], f[1], static_cast<uint8_t>(f[2])), f[3], f[4], f[5], f[6]));
+          testing::PlacedFrame(taggedFrame(f[0], f[1], static_cast<uint8_t>(f[2])), f[3], f[4],
+                               f[5], f[6]));
     }
     const int width = static_cast<int>(layout.shape.Width);
     const int height = static_cast<int>(layout.shape.Height);
@@ -212,8 +203,8 @@ TEST(SnapshotRowsTest, LocksOnlyFramesWithSomethingToShowAndOnlyWhileItLasts) {
   {
     HeldSnapshotFrames held;
     held.Shape = CanvasShape{20, 10, 80};
-    held.Frames.push_back(placed(hidden, 0, 0, 10, 10));
-    held.Frames.push_back(placed(shown, 10, 0, 10, 10));
+    held.Frames.push_back(testing::PlacedFrame(hidden, 0, 0, 10, 10));
+    held.Frames.push_back(testing::PlacedFrame(shown, 10, 0, 10, 10));
     const std::vector<base::Rect> partly = {base::Rect{0, 0, 9, 10}};
     EXPECT_FALSE(SnapshotRows::Open(held, partly));
     const std::vector<base::Rect> mask = {base::Rect{0, 0, 10, 10}};

@@ -14,6 +14,7 @@
 #include "capture/codec/jpeg_encoder.h"
 #include "capture/codec/jpeg_test_util.h"
 #include "capture/screen/snapshot_compose.h"
+#include "capture/screen/placed_frame.h"
 #include "platform/sample_buffer.h"
 
 namespace ovel::capture::screen {
@@ -50,17 +51,6 @@ std::shared_ptr<PixelBuffer> desktopFrame(size_t w, size_t h, uint32_t seed) {
   return buf;
 }
 
-std::pair<HeldFrame, DelegatePlacement> placed(std::shared_ptr<PixelBuffer> pixels, uint64_t ox,
-                                               uint64_t oy, uint64_t copyW, uint64_t copyH) {
-  HeldFrame f;
-  f.sample = SampleBuffer::Create({true, true, 1, std::move(pixels)});
-  DelegatePlacement p;
-  p.OriginX = ox;
-  p.OriginY = oy;
-  p.CopyWidth = copyW;
-  p.CopyHeight = copyH;
-  return {f, p};
-}
 
 
 struct layout {
@@ -73,15 +63,15 @@ std::vector<layout> layouts() {
   std::vector<layout> out;
   // One display at one pixel per point, sides that are not whole blocks.
   out.push_back({"1x", CanvasShape{203, 117, 203 * 4}, {}});
-  out.back().frames.push_back(placed(desktopFrame(203, 117, 1), 0, 0, 203, 117));
+  out.back().frames.push_back(testing::PlacedFrame(desktopFrame(203, 117, 1), 0, 0, 203, 117));
   // A 2x display saved at one pixel per point: its frames arrive larger than the part taken.
   out.push_back({"2x", CanvasShape{320, 181, 320 * 4}, {}});
-  out.back().frames.push_back(placed(desktopFrame(640, 362, 2), 0, 0, 320, 181));
+  out.back().frames.push_back(testing::PlacedFrame(desktopFrame(640, 362, 2), 0, 0, 320, 181));
   // Two displays with a gap between them and a strip below that no frame covers; the second
   // lies on no block boundary.
   out.push_back({"gaps", CanvasShape{250, 140, 250 * 4}, {}});
-  out.back().frames.push_back(placed(desktopFrame(100, 90, 3), 0, 0, 100, 90));
-  out.back().frames.push_back(placed(desktopFrame(140, 120, 4), 109, 5, 137, 117));
+  out.back().frames.push_back(testing::PlacedFrame(desktopFrame(100, 90, 3), 0, 0, 100, 90));
+  out.back().frames.push_back(testing::PlacedFrame(desktopFrame(140, 120, 4), 109, 5, 137, 117));
   return out;
 }
 
