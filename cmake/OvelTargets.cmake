@@ -14,6 +14,16 @@ function(ovel_library name)
   endif()
 endfunction()
 
+# Test programs compile a few files per translation unit: most of a test file's compile time is
+# the test framework's headers and templates, which a batch then pays once. (A precompiled header
+# of them was tried and measured slower: GCC loads its 140 MB into every unit.)
+set(OVEL_TEST_UNITY_BATCH 4 CACHE STRING "Test files compiled together in one unit (0: one unit per file)")
+function(ovel_test_compile target)
+  if(OVEL_TEST_UNITY_BATCH GREATER 0)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${OVEL_TEST_UNITY_BATCH})
+  endif()
+endfunction()
+
 # ovel_tests(<name> DEPS <targets...>)
 # Unit tests of one package: every *_test.cc of the folder in one program; files named
 # *_concurrency_test.cc go into a second program labelled "concurrency" (run under ThreadSanitizer).
@@ -28,12 +38,14 @@ function(ovel_tests name)
   if(_unit AND NOT OVEL_CONCURRENCY_TESTS_ONLY)
     add_executable(${name}_tests ${_unit})
     target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} ovel_test_support GTest::gmock GTest::gtest_main)
+    ovel_test_compile(${name}_tests)
     add_test(NAME ${name} COMMAND ${name}_tests)
     set_tests_properties(${name} PROPERTIES LABELS "unit" TIMEOUT 900)
   endif()
   if(_conc)
     add_executable(${name}_concurrency_tests ${_conc})
     target_link_libraries(${name}_concurrency_tests PRIVATE ${ARG_DEPS} ovel_test_support GTest::gmock GTest::gtest_main)
+    ovel_test_compile(${name}_concurrency_tests)
     add_test(NAME ${name}_concurrency COMMAND ${name}_concurrency_tests)
     set_tests_properties(${name}_concurrency PROPERTIES LABELS "concurrency" TIMEOUT 900)
   endif()

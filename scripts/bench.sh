@@ -3,7 +3,7 @@
 # build/test/bench/; each comparison is the counter "ratio" of its line.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-bash "$root/scripts/setup.sh"
+bash "$root/scripts/setup.sh" build
 bash "$root/scripts/build.sh" "$root/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 for program in "$root"/build/test/bench/*/*_bench; do
   echo "== ${program#"$root"/}"

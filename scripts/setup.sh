@@ -1,13 +1,26 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs (only those missing), as root via apt-get.
+# setup.sh [build] [browser]: installs the Debian packages of the named groups (default: both) that
+# are missing, as root via apt-get. "build": compiler, tools and libraries; "browser": the headless
+# Chromium of the sign-in end-to-end cases.
 set -euo pipefail
 
-packages=(
+build_packages=(
   g++ cmake ninja-build pkg-config ccache
   libturbojpeg0-dev libjpeg62-turbo-dev libcurl4-openssl-dev nlohmann-json3-dev libcpp-httplib-dev libmicrohttpd-dev
   libre2-dev libssl-dev libyuv-dev libpixman-1-dev libgtest-dev libgmock-dev libbenchmark-dev
-  chromium
 )
+browser_packages=(chromium)
+
+groups=("$@")
+[ ${#groups[@]} -gt 0 ] || groups=(build browser)
+packages=()
+for g in "${groups[@]}"; do
+  case "$g" in
+    build) packages+=("${build_packages[@]}") ;;
+    browser) packages+=("${browser_packages[@]}") ;;
+    *) echo "error: unknown package group '$g' (build, browser)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

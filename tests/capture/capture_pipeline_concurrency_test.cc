@@ -10,10 +10,9 @@
 namespace ovel::capture {
 namespace {
 
+using testing::kEditor;
 using testing::makeWindow;
 using testing::PipelineHarness;
-
-constexpr const char* kEditor = "com.example.editor";
 
 TEST(CapturePipelineConcurrencyTest, RestartTeardownMayRunWhileFramesAreTaken) {
   PipelineHarness h;

@@ -19,6 +19,7 @@ namespace ovel::capture {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kEditor;
 using testing::makeWindow;
 using testing::PipelineHarness;
 using testing::SavedFrame;
@@ -26,7 +27,6 @@ using testing::ProofCapturer;
 using testing::ScopedDebugLogging;
 using Strings = std::vector<std::string>;
 
-constexpr const char* kEditor = "com.example.editor";
 constexpr const char* kChrome = "com.google.chrome";
 const base::Rect kEditorBounds{100, 100, 500, 400};
 constexpr const char* kDocs = "https://docs.example.com/a";

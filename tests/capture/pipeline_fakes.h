@@ -28,6 +28,9 @@
 
 namespace ovel::capture::testing {
 
+// The application the pipeline tests allow.
+inline constexpr const char* kEditor = "com.example.editor";
+
 // The size a real capturer would deliver: the virtual rectangle or the window's bounds.
 inline base::Rect requestedCanvas(const CaptureStrategyConfig& req) {
   const base::Rect& r = req.UseVirtualRect ? req.VirtualRect : req.Bounds;

@@ -14,10 +14,9 @@
 namespace ovel::capture {
 namespace {
 
+using testing::kEditor;
 using testing::makeWindow;
 using testing::PipelineHarness;
-
-constexpr const char* kEditor = "com.example.editor";
 
 PipelineOptions wholeDesktop() {
   PipelineOptions o;

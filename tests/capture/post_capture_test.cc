@@ -16,12 +16,12 @@ namespace ovel::capture {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kEditor;
 using testing::makeWindow;
 using testing::PipelineHarness;
 using testing::SavedFrame;
 using Strings = std::vector<std::string>;
 
-constexpr const char* kEditor = "com.example.editor";
 constexpr const char* kChrome = "com.google.chrome";
 const base::Rect kEditorBounds{100, 100, 500, 400};
 

@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Kind = OutputFile::Kind;
+using ::ovel::testing::ReadAll;
 
 struct PlantCase {
   std::string title;
@@ -205,10 +206,6 @@ struct removalFixture {
   }
 };
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(RemoveSentFile, RemovesTheFileThatWasSentAndNothingElse) {
   removalFixture f;

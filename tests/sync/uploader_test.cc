@@ -29,6 +29,7 @@ using testing::Put;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using ::ovel::testing::ReadAll;
 
 bool Exists(const std::string& p) { return std::filesystem::exists(p); }
 
@@ -360,10 +361,6 @@ TEST_F(UploaderPass, AFailedFileNeverHoldsTheRestBack) {
   for (const auto& p : refused) EXPECT_FALSE(Exists(p)) << p;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 struct ChangeCase {
   std::string title;

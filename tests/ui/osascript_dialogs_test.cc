@@ -16,7 +16,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::ovel::testing::FakeRunner;
 
-const base::Context bg = base::Context::Background();
+const base::Context background = base::Context::Background();
 
 base::ProcessResult exited(int status, std::string out = "") {
   return base::ProcessResult{status, std::move(out)};
@@ -60,7 +60,7 @@ TEST(OsascriptDialogsTest, CancelledContextEndsTheChildAndAnswersTheCancellation
     }
   } runner;
   OsascriptDialogs dialogs(runner);
-  auto [ctx, cancel] = base::Context::WithCancel(bg);
+  auto [ctx, cancel] = base::Context::WithCancel(background);
   cancel();
   auto text = ShowLoginDialog(ctx, dialogs);
   ASSERT_FALSE(text.ok());
@@ -71,7 +71,7 @@ TEST(OsascriptDialogsTest, RunsOsascriptWithTheScriptAsOneArgument) {
   FakeRunner runner;
   runner.result = exited(0, "button returned:OK\n");
   OsascriptDialogs dialogs(runner);
-  EXPECT_FALSE(ShowErrorDialog(bg, dialogs, "Disk full"));
+  EXPECT_FALSE(ShowErrorDialog(background, dialogs, "Disk full"));
   ASSERT_EQ(runner.calls.size(), 1u);
   EXPECT_THAT(runner.calls[0],
               ElementsAre("osascript", "-e",
@@ -83,7 +83,7 @@ TEST(OsascriptDialogsTest, InputDialogScriptHasTextFieldAndCancel) {
   FakeRunner runner;
   runner.result = exited(0, "button returned:Continue, text returned:a@b.c\n");
   OsascriptDialogs dialogs(runner);
-  ASSERT_TRUE(ShowLoginDialog(bg, dialogs).ok());
+  ASSERT_TRUE(ShowLoginDialog(background, dialogs).ok());
   ASSERT_EQ(runner.calls.size(), 1u);
   EXPECT_EQ(runner.calls[0][2],
             "display dialog \"Please enter your email address.\" with title \"Ovel Login\" "
@@ -120,7 +120,7 @@ TEST_P(ScriptInjectionTest, MessageStaysOneLiteral) {
   const std::string message = GetParam();
   FakeRunner runner;
   OsascriptDialogs dialogs(runner);
-  EXPECT_FALSE(ShowErrorDialog(bg, dialogs, message));
+  EXPECT_FALSE(ShowErrorDialog(background, dialogs, message));
   ASSERT_EQ(runner.calls.size(), 1u);
   const std::string& script = runner.calls[0][2];
 
@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(OsascriptDialogsTest, LineFeedsReachTheScriptUnchanged) {
   FakeRunner runner;
   OsascriptDialogs dialogs(runner);
-  EXPECT_FALSE(ShowErrorDialog(bg, dialogs, "a\n\nb"));
+  EXPECT_FALSE(ShowErrorDialog(background, dialogs, "a\n\nb"));
   EXPECT_NE(runner.calls.at(0)[2].find("\"a\n\nb\""), std::string::npos);
 }
 
@@ -167,7 +167,7 @@ TEST_P(OutputParseTest, LoginAnswersTheTypedText) {
   FakeRunner runner;
   runner.result = exited(0, GetParam().output);
   OsascriptDialogs dialogs(runner);
-  auto text = ShowLoginDialog(bg, dialogs);
+  auto text = ShowLoginDialog(background, dialogs);
   ASSERT_TRUE(text.ok()) << text.error().Message();
   EXPECT_EQ(*text, GetParam().want_text);
 }
@@ -197,17 +197,17 @@ TEST(OsascriptDialogsTest, NonZeroExitIsAnError) {
   FakeRunner runner;
   runner.result = exited(1);  // "Cancel", or a script that did not run
   OsascriptDialogs dialogs(runner);
-  auto text = ShowLoginDialog(bg, dialogs);
+  auto text = ShowLoginDialog(background, dialogs);
   ASSERT_FALSE(text.ok());
   EXPECT_EQ(text.error().Message(), "osascript failed: exit status 1");
-  EXPECT_TRUE(ShowEmailSentDialog(bg, dialogs));
+  EXPECT_TRUE(ShowEmailSentDialog(background, dialogs));
 }
 
 TEST(OsascriptDialogsTest, StartFailureIsAnError) {
   FakeRunner runner;
   runner.result = base::Error::New("spawn failed");
   OsascriptDialogs dialogs(runner);
-  base::Error err = ShowErrorDialog(bg, dialogs, "x");
+  base::Error err = ShowErrorDialog(background, dialogs, "x");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "failed to run osascript: spawn failed");
 }

@@ -35,7 +35,7 @@ std::vector<Window> smallWindows(int n, const Rect& canvas, unsigned seed) {
   return out;
 }
 
-std::shared_ptr<testing::FakeRules> rules() {
+std::shared_ptr<testing::FakeRules> allowedOnlyRules() {
   auto r = std::make_shared<testing::FakeRules>();
   r->Bundle("com.allowed", 1);
   return r;
@@ -61,7 +61,7 @@ TEST(MaskManyWindowsTest, LeavesExactlyThePixelsWhoseFrontWindowIsAllowed) {
   for (unsigned seed : {1u, 2u, 3u}) {
     const std::vector<Window> stack = smallWindows(3000, canvas, seed);
     const std::vector<int> owner = owners(stack, canvas);
-    const Region mask = Redactor(rules()).BuildMaskWithContext(stack, canvas, nullptr);
+    const Region mask = Redactor(allowedOnlyRules()).BuildMaskWithContext(stack, canvas, nullptr);
     std::vector<int> masked(owner.size(), 0);
     for (const Rect& m : mask.Rects) {
       ASSERT_EQ(m.Intersect(canvas), m) << "a mask rectangle past the canvas";
@@ -95,7 +95,7 @@ TEST(MaskManyWindowsTest, AsksTheRulesOnlyAboutWindowsWithAVisiblePart) {
     }
   }
   ASSERT_LT(want.size(), stack.size() / 2) << "the scene hides too few windows to tell";
-  auto r = rules();
+  auto r = allowedOnlyRules();
   Redactor(r).BuildMaskWithContext(stack, canvas, nullptr);
   std::multiset<std::string> asked;
   for (const std::string& c : r->Calls()) {
@@ -110,11 +110,11 @@ TEST(MaskManyWindowsTest, ACancelledWalkGivesUpWithTheContextsError) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   cancel();
   const base::Result<Region> mask =
-      Redactor(rules()).BuildMaskWithExtendedContext(ctx, stack, canvas, nullptr);
+      Redactor(allowedOnlyRules()).BuildMaskWithExtendedContext(ctx, stack, canvas, nullptr);
   ASSERT_FALSE(mask.ok());
   EXPECT_TRUE(mask.error().Is(base::Context::Canceled()));
   const base::Result<Region> whole =
-      Redactor(rules()).BuildMaskWithExtendedContext(base::Context::Background(), stack, canvas,
+      Redactor(allowedOnlyRules()).BuildMaskWithExtendedContext(base::Context::Background(), stack, canvas,
                                                      nullptr);
   ASSERT_TRUE(whole.ok());
   EXPECT_FALSE(whole->Rects.empty());

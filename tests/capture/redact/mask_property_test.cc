@@ -16,7 +16,7 @@ namespace {
 using base::Rect;
 using windows::Window;
 
-const Rect kCanvas{0, 0, 160, 120};
+const Rect kPropertyCanvas{0, 0, 160, 120};
 
 // What a generated window is, and whether the rules should let it show.
 enum class Kind {
@@ -93,7 +93,7 @@ Generated generate(std::mt19937& rng) {
   return g;
 }
 
-std::shared_ptr<testing::FakeRules> rules() {
+std::shared_ptr<testing::FakeRules> mixedRules() {
   auto r = std::make_shared<testing::FakeRules>();
   r->Bundle("com.allowed", 1)
       .Bundle("com.denied", 2, "DENY")
@@ -113,12 +113,12 @@ void colourOf(size_t i, uint8_t rgb[3]) {
 }
 
 TEST(MaskPropertyTest, OnlyVisiblePixelsOfAllowedWindowsSurvive) {
-  const Redactor redactor(rules());
+  const Redactor redactor(mixedRules());
   std::mt19937 rng(20240305);
   for (int round = 0; round < 500; ++round) {
     const Generated g = generate(rng);
-    base::RgbaImage image = base::RgbaImage::Allocate(kCanvas);
-    image.Fill(kCanvas, 40, 44, 52);
+    base::RgbaImage image = base::RgbaImage::Allocate(kPropertyCanvas);
+    image.Fill(kPropertyCanvas, 40, 44, 52);
     for (size_t i = g.windows.size(); i-- > 0;) {
       uint8_t c[3];
       colourOf(i, c);
@@ -127,11 +127,11 @@ TEST(MaskPropertyTest, OnlyVisiblePixelsOfAllowedWindowsSurvive) {
     RedactionContext ctx;
     ctx.Browser = g.browser;
     ctx.OverlayRects = g.overlays;
-    const Region mask = redactor.BuildMaskWithExtendedContext(g.windows, kCanvas, &ctx);
+    const Region mask = redactor.BuildMaskWithExtendedContext(g.windows, kPropertyCanvas, &ctx);
     Redactor::ApplyMask(image, &mask);
 
-    for (int y = kCanvas.Top; y < kCanvas.Bottom; ++y) {
-      for (int x = kCanvas.Left; x < kCanvas.Right; ++x) {
+    for (int y = kPropertyCanvas.Top; y < kPropertyCanvas.Bottom; ++y) {
+      for (int x = kPropertyCanvas.Left; x < kPropertyCanvas.Right; ++x) {
         int owner = -1;  // the front-most window holding the pixel
         for (size_t i = 0; i < g.windows.size() && owner < 0; ++i) {
           if (g.windows[i].Bounds.Contains(x, y)) owner = static_cast<int>(i);

@@ -13,8 +13,6 @@ namespace {
 
 using platform::ContentFilter;
 
-constexpr Rgb kRed{200, 30, 30};
-constexpr Rgb kGreen{30, 160, 60};
 
 class CapturerTest : public ScreenSimTest {
  protected:

@@ -24,8 +24,6 @@ struct AdvanceOnExit {
   ~AdvanceOnExit() { clock.Advance(std::chrono::hours(1)); }
 };
 
-constexpr Rgb kRed{200, 30, 30};
-constexpr Rgb kGreen{30, 160, 60};
 constexpr Rgb kBlue{20, 40, 220};
 
 TEST_F(EngineTest, WholeDesktopComposesEveryDisplayAtItsPlace) {

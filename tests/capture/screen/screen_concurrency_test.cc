@@ -18,7 +18,6 @@ using platform::sim::AsyncBehavior;
 using platform::sim::SceneDisplay;
 using namespace std::chrono_literals;
 
-constexpr Rgb kRed{200, 30, 30};
 
 class ScreenConcurrencyTest : public ScreenSimTest {
  protected:

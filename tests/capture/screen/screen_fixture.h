@@ -25,6 +25,9 @@ using platform::sim::Rgb;
 using platform::sim::SceneBuilder;
 using platform::sim::SceneWindow;
 
+inline constexpr Rgb kRed{200, 30, 30};
+inline constexpr Rgb kGreen{30, 160, 60};
+
 inline constexpr Rgb kBackground{40, 44, 52};
 inline constexpr Rgb kBlack{0, 0, 0};
 
