@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -185,6 +186,23 @@ class AgentTest : public ::testing::Test {
       out.push_back(e.path().string());
     }
     return out;
+  }
+  // The capture decisions that a sound agent could have ended in a saved frame, however few a
+  // loaded machine allowed: each saved frame's "Focus" line and every "Dropped capture" line but
+  // those whose message or reason `unavoidable` names. Read in the current log and any archived.
+  int savableTicks(const std::set<std::string>& unavoidable) const {
+    std::vector<std::string> logs = archives();
+    logs.push_back(current());
+    int n = 0;
+    for (const std::string& log : logs) {
+      for (const json& line : jsonLines(log)) {
+        const std::string message = line.value("msg", line.value("message", ""));
+        n += message == "Focus" || (message.starts_with("Dropped capture") &&
+                                    !unavoidable.contains(message) &&
+                                    !unavoidable.contains(line.value("reason", "")));
+      }
+    }
+    return n;
   }
   // Running once the first rotation has written the header of the new current file.
   bool rotated() const {

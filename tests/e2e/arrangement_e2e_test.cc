@@ -68,26 +68,13 @@ class ArrangementTest : public AgentTest {
     return n;
   }
 
-  // The ticks on which the agent could have saved a frame, however few a loaded machine allowed:
-  // each ends in the "Focus" line of a frame or in a line that drops it, but for the ticks no
-  // machine could save a frame on: those that came while the capture was being restarted, or
-  // when the window had just moved (the longer a capture takes, the more of them find the window
-  // moving under it). Read in the current log and any archived meanwhile.
+  // The ticks on which the agent could have saved a frame, but for those no machine could save a
+  // frame on: those that came while the capture was being restarted, or when the window had just
+  // moved (the longer a capture takes, the more of them find the window moving under it).
   int savableTicks() const {
-    static const std::set<std::string> kNoFrameCouldBeSaved = {
-        "Dropped capture: restart in progress", "Dropped capture: foreground window moved/resized",
-        "Dropped capture: foreground window moved/resized during capture"};
-    std::vector<std::string> logs = archives();
-    logs.push_back(current());
-    int n = 0;
-    for (const std::string& log : logs) {
-      for (const json& line : jsonLines(log)) {
-        const std::string message = line.value("msg", line.value("message", ""));
-        n += message == "Focus" ||
-             (message.starts_with("Dropped capture") && !kNoFrameCouldBeSaved.contains(message));
-      }
-    }
-    return n;
+    return AgentTest::savableTicks({"Dropped capture: restart in progress",
+                                    "Dropped capture: foreground window moved/resized",
+                                    "Dropped capture: foreground window moved/resized during capture"});
   }
 };
 

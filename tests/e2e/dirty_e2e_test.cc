@@ -66,10 +66,14 @@ TEST_P(FlashTest, ARefusedWindowFlashedAfterEachShortcutNeverShows) {
     EXPECT_EQ(img->count(kMagenta), 0) << "pixels of the refused window";
     playing += img->count(kGreen) > 1000;
   }
-  // About 50 captures are asked for; a loaded machine saves fewer, a proof that refuses every
-  // frame of a playing window saves none.
-  EXPECT_GE(playing, 8) << "frames of the playing window are still saved: " << names.size()
-                         << "\n" << readAll(current());
+  // About 50 captures are asked for. A loaded machine saves fewer: no machine could save those
+  // whose stream sample never came, or those the refused window in front of the video drops. Of
+  // the rest, a proof that refuses every frame of a playing window saves none.
+  const int savable =
+      savableTicks({"Dropped capture: foreground window not allowed", "no_sample"});
+  EXPECT_GE(playing, 2) << "frames of the playing window are still saved\n" << readAll(current());
+  EXPECT_GE(playing * 2, savable) << "frames of the playing window are still saved: " << playing
+                                  << " of " << savable << "\n" << readAll(current());
   expectNoSecrets({"SECRET-PLANS"});
 }
 
