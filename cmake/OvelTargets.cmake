@@ -15,8 +15,10 @@ function(ovel_library name)
 endfunction()
 
 # Test programs compile a few files per translation unit: most of a test file's compile time is
-# the test framework's headers and templates, which a batch then pays once. (A precompiled header
-# of them was tried and measured slower: GCC loads its 140 MB into every unit.)
+# the test framework's headers and templates, which a batch then pays once. Files of one folder
+# may share a unit, so their file-local names must differ; shared helpers belong in a header. (A
+# precompiled header of those headers was tried and measured slower: GCC loads its 140 MB into
+# every unit.)
 set(OVEL_TEST_UNITY_BATCH 4 CACHE STRING "Test files compiled together in one unit (0: one unit per file)")
 function(ovel_test_compile target)
   if(OVEL_TEST_UNITY_BATCH GREATER 0)
