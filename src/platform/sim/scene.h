@@ -58,6 +58,8 @@ struct SceneWindow {
   bool Changing = false;
 
   Rgb FillColor() const;
+  // Whether it paints at all: on screen and not wholly transparent.
+  bool Painted() const { return Onscreen && Alpha > 0; }
   friend bool operator==(const SceneWindow&, const SceneWindow&) = default;
 };
 

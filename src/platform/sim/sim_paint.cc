@@ -57,8 +57,6 @@ class Canvas {
   size_t width_, height_, stride_;
 };
 
-bool visible(const SceneWindow& w) { return w.Onscreen && w.Alpha > 0; }
-
 }  // namespace
 
 RectD StreamSourceRegion(const SceneDisplay& display, const StreamConfiguration& configuration) {
@@ -80,7 +78,7 @@ void PaintRegion(const Scene& scene, const SceneDisplay& display, const ContentF
   bool including = filter.FilterKind == ContentFilter::Kind::kDisplayIncludingWindows;
   if (!including) canvas.fill(shown, scene.Background);
   for (auto it = scene.Windows.rbegin(); it != scene.Windows.rend(); ++it) {
-    if (!visible(*it) || listed(it->Id) != including) continue;
+    if (!it->Painted() || listed(it->Id) != including) continue;
     canvas.fill(RectIntersection(it->Frame, shown), it->FillColor());
   }
 }
@@ -90,7 +88,7 @@ Rgb SceneColourAt(const Scene& scene, PointD global) {
                                 [&](const SceneDisplay& d) { return d.Frame.Contains(global); });
   if (!on_display) return Rgb{0, 0, 0};
   for (const SceneWindow& w : scene.Windows)
-    if (visible(w) && w.Frame.Contains(global)) return w.FillColor();
+    if (w.Painted() && w.Frame.Contains(global)) return w.FillColor();
   return scene.Background;
 }
 

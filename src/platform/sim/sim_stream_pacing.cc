@@ -7,8 +7,6 @@
 namespace ovel::platform::sim {
 namespace {
 
-bool visible(const SceneWindow& w) { return w.Onscreen && w.Alpha > 0; }
-
 bool listed(const ContentFilter& filter, WindowID id) {
   return std::any_of(filter.Windows.begin(), filter.Windows.end(),
                      [&](const ShareableWindow& w) { return w.WindowId == id; });
@@ -22,7 +20,7 @@ void forShownWindows(const Scene& scene, const SceneDisplay& display, const Cont
   if (RectIsEmpty(shown)) return;
   const bool including = filter.FilterKind == ContentFilter::Kind::kDisplayIncludingWindows;
   for (auto it = scene.Windows.rbegin(); it != scene.Windows.rend(); ++it) {
-    if (!visible(*it) || listed(filter, it->Id) != including) continue;
+    if (!it->Painted() || listed(filter, it->Id) != including) continue;
     const RectD part = RectIntersection(it->Frame, shown);
     if (RectIsEmpty(part)) continue;
     visit(*it, part);
