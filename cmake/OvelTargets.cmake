@@ -19,7 +19,7 @@ endfunction()
 # may share a unit, so their file-local names must differ; shared helpers belong in a header. (A
 # precompiled header of those headers was tried and measured slower: GCC loads its 140 MB into
 # every unit.)
-set(OVEL_TEST_UNITY_BATCH 4 CACHE STRING "Test files compiled together in one unit (0: one unit per file)")
+set(OVEL_TEST_UNITY_BATCH 8 CACHE STRING "Test files compiled together in one unit (0: one unit per file)")
 function(ovel_test_compile target)
   if(OVEL_TEST_UNITY_BATCH GREATER 0)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${OVEL_TEST_UNITY_BATCH})

@@ -19,7 +19,9 @@ namespace ovel::capture {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kChrome;
 using testing::kEditor;
+using testing::kEditorBounds;
 using testing::makeWindow;
 using testing::PipelineHarness;
 using testing::SavedFrame;
@@ -27,8 +29,6 @@ using testing::ProofCapturer;
 using testing::ScopedDebugLogging;
 using Strings = std::vector<std::string>;
 
-constexpr const char* kChrome = "com.google.chrome";
-const base::Rect kEditorBounds{100, 100, 500, 400};
 constexpr const char* kDocs = "https://docs.example.com/a";
 constexpr const char* kBank = "https://bank.example.org/acct";
 

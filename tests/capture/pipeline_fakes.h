@@ -28,8 +28,10 @@
 
 namespace ovel::capture::testing {
 
-// The application the pipeline tests allow.
+// The application the pipeline tests allow, where its window sits, and a browser.
 inline constexpr const char* kEditor = "com.example.editor";
+inline const base::Rect kEditorBounds{100, 100, 500, 400};
+inline constexpr const char* kChrome = "com.google.chrome";
 
 // The size a real capturer would deliver: the virtual rectangle or the window's bounds.
 inline base::Rect requestedCanvas(const CaptureStrategyConfig& req) {

@@ -18,7 +18,7 @@ using testing::kEditor;
 using testing::makeWindow;
 using testing::PipelineHarness;
 
-PipelineOptions wholeDesktop() {
+PipelineOptions wholeDesktopWithRaw() {
   PipelineOptions o;
   o.CaptureStrategy = "fullscreen";
   o.EnableRawAlongsideRedacted = true;
@@ -27,7 +27,7 @@ PipelineOptions wholeDesktop() {
 
 // An allowed editor in front of 300 small windows of other applications, on a settled canvas.
 struct CrowdedDesktop : PipelineHarness {
-  CrowdedDesktop() : PipelineHarness(wholeDesktop()) {
+  CrowdedDesktop() : PipelineHarness(wholeDesktopWithRaw()) {
     rules->bundles[kEditor] = 11;
     std::vector<windows::Window> list = {
         makeWindow(7, 70, kEditor, base::Rect{100, 100, 500, 400}, "Doc", "Editor")};

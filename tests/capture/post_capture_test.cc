@@ -16,16 +16,16 @@ namespace ovel::capture {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::kChrome;
 using testing::kEditor;
+using testing::kEditorBounds;
 using testing::makeWindow;
 using testing::PipelineHarness;
 using testing::SavedFrame;
 using Strings = std::vector<std::string>;
 
-constexpr const char* kChrome = "com.google.chrome";
-const base::Rect kEditorBounds{100, 100, 500, 400};
 
-windows::Window editor(base::Rect bounds = kEditorBounds) {
+windows::Window namedEditor(base::Rect bounds = kEditorBounds) {
   return makeWindow(7, 70, kEditor, bounds, "Doc", "Editor");
 }
 
@@ -61,7 +61,7 @@ struct EditorScene : PipelineHarness {
   explicit EditorScene(PipelineOptions o = withStrategy("fullscreen"))
       : PipelineHarness(std::move(o)) {
     rules->bundles[kEditor] = 11;
-    SetWindows({editor(), makeWindow(3, 30, "com.example.mail", base::Rect{0, 0, 1440, 900},
+    SetWindows({namedEditor(), makeWindow(3, 30, "com.example.mail", base::Rect{0, 0, 1440, 900},
                                      "Inbox", "Mail")});
     Build();
     Settle();
@@ -210,7 +210,7 @@ TEST(PostCaptureTest, DropsAfterTheCaptureDoNotPause) {
     SCOPED_TRACE(c.name);
     PipelineHarness h(c.options);
     h.rules->bundles[kEditor] = 11;
-    h.SetWindows({editor()});
+    h.SetWindows({namedEditor()});
     c.arrange(h);
 
     const base::TimePoint asked = h.clock.Now();
@@ -371,7 +371,7 @@ TEST(PostCaptureTest, TheDebounceDropNamesNeitherTitleNorAddress) {
 TEST(PostCaptureTest, ActiveWindowFramesAreNeverMaskedButOverlaysAreStillReported) {
   PipelineHarness h(withStrategy("active_window"));
   h.rules->bundles[kEditor] = 11;
-  h.SetWindows({editor()});
+  h.SetWindows({namedEditor()});
   h.overlays.detailed = scanOf({{0, 0, 400, 300}}, {windows::OverlayNotification},
                                windows::OverlayNotification | windows::OverlayQuickLook);
   h.Build();
@@ -438,7 +438,7 @@ TEST(PostCaptureTest, TheRedactionBudgetBoundsOnlyTheBackgroundPageReads) {
     PipelineHarness h(o);
     h.rules->bundles[kEditor] = 11;
     // A browser window behind the editor, visible beside it.
-    h.SetWindows({editor(), makeWindow(9, 90, kChrome, base::Rect{600, 0, 1400, 800}, "Docs",
+    h.SetWindows({namedEditor(), makeWindow(9, 90, kChrome, base::Rect{600, 0, 1400, 800}, "Docs",
                                        "Google Chrome")});
     h.Build();
     h.Settle();
@@ -468,8 +468,8 @@ TEST(PostCaptureTest, AForegroundRowMarksEachNewAllowedApplication) {
   };
 
   const base::WallTime first = h.clock.WallNow();
-  frame(editor());
-  frame(editor());
+  frame(namedEditor());
+  frame(namedEditor());
   frame(notes);
   h.pipeline->Reset();
   frame(notes);
@@ -489,10 +489,10 @@ TEST(PostCaptureTest, FocusInvalidationNamesWhatChanged) {
     h.Settle();
     h.pipeline->Perform("timer");
   };
-  frame(editor());
-  frame(editor());                                               // nothing changed
-  frame(editor(base::Rect{101, 101, 502, 400}));                 // wider and moved: resized
-  frame(editor(base::Rect{102, 101, 503, 400}));                 // moved only
+  frame(namedEditor());
+  frame(namedEditor());                                               // nothing changed
+  frame(namedEditor(base::Rect{101, 101, 502, 400}));                 // wider and moved: resized
+  frame(namedEditor(base::Rect{102, 101, 503, 400}));                 // moved only
 
   auto lines = h.log.WithMessage("Active window invalidation reasons");
   ASSERT_EQ(lines.size(), 3u);

@@ -22,11 +22,6 @@ using testing::LoopbackHttpsServer;
 using testing::Reply;
 using testing::TempDir;
 
-class fixedToken final : public TokenSource {
- public:
-  base::Result<std::string> Token(const base::Context&) override { return std::string("t"); }
-};
-
 // Holds every request on the server until released (or 10 s have passed), so a request is
 // reliably in flight while the test acts.
 using gate = ::ovel::testing::Gate;
@@ -56,7 +51,7 @@ TEST_F(HttpClientInFlightTest, CancellationAbandonsRequestInFlight) {
   });
   HttpClientOptions o = Options();
   o.Timeout = std::chrono::seconds(30);
-  HttpClient http(std::make_shared<fixedToken>(), o);
+  HttpClient http(std::make_shared<testing::FixedToken>(), o);
   auto started = std::chrono::steady_clock::now();
   auto response = http.Do(ctx, {"GET", Url(), {}, {}});
   ASSERT_FALSE(response.ok());
@@ -68,7 +63,7 @@ TEST_F(HttpClientInFlightTest, CancellationAbandonsRequestInFlight) {
 TEST_F(HttpClientInFlightTest, RequestPastItsTimeLimitFails) {
   HttpClientOptions o = Options();
   o.Timeout = std::chrono::milliseconds(300);
-  HttpClient http(std::make_shared<fixedToken>(), o);
+  HttpClient http(std::make_shared<testing::FixedToken>(), o);
   auto response = http.Do(base::Context::Background(), {"GET", Url(), {}, {}});
   ASSERT_FALSE(response.ok());
   EXPECT_THAT(response.error().Message(), HasSubstr("time limit"));

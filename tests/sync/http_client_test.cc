@@ -21,21 +21,12 @@ using ::testing::HasSubstr;
 using testing::Reply;
 using RecordedRequestT = testing::RecordedRequest;
 
-class fixedToken final : public TokenSource {
- public:
-  explicit fixedToken(std::string t) : token_(std::move(t)) {}
-  base::Result<std::string> Token(const base::Context&) override { return token_; }
-
- private:
-  std::string token_;
-};
-
 using HttpClientTest = ::ovel::testing::HttpsClientFixture;
 
 TEST_F(HttpClientTest, ReturnsStatusAndWholeBody) {
   const std::string big(300000, 'z');
   server_.SetResponder([&](const auto&) { return Reply{202, big, "text/plain"}; });
-  HttpClient http(std::make_shared<fixedToken>("t"), Options());
+  HttpClient http(std::make_shared<testing::FixedToken>("t"), Options());
   auto response = http.Do(ctx_, {"GET", Url("/any"), {{"X-One", "1"}}, {}});
   ASSERT_TRUE(response.ok()) << response.error().Message();
   EXPECT_EQ(response->Status, 202);
@@ -46,7 +37,7 @@ TEST_F(HttpClientTest, ServerWithoutTrustedCertificateIsRefused) {
   HttpClientOptions o = Options();
   o.CaFile = dir_.File("other-ca.pem");
   testing::WriteTestCertificate(o.CaFile, dir_.File("other-key.pem"));
-  HttpClient http(std::make_shared<fixedToken>("t"), o);
+  HttpClient http(std::make_shared<testing::FixedToken>("t"), o);
   auto response = http.Do(ctx_, {"GET", Url("/v1/status"), {}, {}});
   EXPECT_FALSE(response.ok());
   EXPECT_TRUE(server_.Requests().empty());
@@ -54,7 +45,7 @@ TEST_F(HttpClientTest, ServerWithoutTrustedCertificateIsRefused) {
 
 TEST_F(HttpClientTest, PlainHttpIsRefusedBeforeAnythingIsSent) {
   testing::LoopbackHttpServer plain;
-  HttpClient http(std::make_shared<fixedToken>("t"), Options());
+  HttpClient http(std::make_shared<testing::FixedToken>("t"), Options());
   const std::string url = "http://127.0.0.1:" + std::to_string(plain.Port()) + "/v1/status";
   auto response = http.Do(ctx_, {"GET", url, {}, {}});
   ASSERT_FALSE(response.ok());
@@ -73,7 +64,7 @@ TEST_F(HttpClientTest, RedirectsAreAnsweredNotFollowed) {
   testing::LoopbackHttpServer plain;
   HttpClientOptions o = Options();
   o.Resolve.push_back("proxy.ovel.test:" + std::to_string(second.Port()) + ":127.0.0.1");
-  HttpClient http(std::make_shared<fixedToken>("t"), o);
+  HttpClient http(std::make_shared<testing::FixedToken>("t"), o);
   for (const RedirectCase& c : {RedirectCase{"https", false}, RedirectCase{"plain", true}}) {
     SCOPED_TRACE(c.title);
     const std::string target =
@@ -94,7 +85,7 @@ TEST_F(HttpClientTest, ReadsOnlyAsMuchOfTheReplyAsTheRequestAsksFor) {
   server_.SetResponder([&](const auto&) { return Reply{200, big, "text/plain"}; });
   HttpClientOptions o = Options();
   o.MaxResponseBytes = 1000;
-  HttpClient http(std::make_shared<fixedToken>("t"), o);
+  HttpClient http(std::make_shared<testing::FixedToken>("t"), o);
 
   const net::Request none{
       .Method = "GET", .Url = Url("/v1/status"), .Reply = net::ReplyBody::kNone};
@@ -128,7 +119,7 @@ TEST_F(HttpClientTest, ExcerptMasksTheTokenAndHeaderValues) {
   server_.SetResponder([&](const RecordedRequestT& r) {
     return Reply{400, "\x1b[31mgot " + r.Authorization + "\r\nkey=" + r.ApiKey, "text/plain"};
   });
-  HttpClient http(std::make_shared<fixedToken>(token), Options());
+  HttpClient http(std::make_shared<testing::FixedToken>(token), Options());
   auto response = http.Do(ctx_, {.Method = "PUT",
                                  .Url = Url("/v1/files"),
                                  .Headers = {{"X-Api-Key", key}},
@@ -143,16 +134,16 @@ TEST_F(HttpClientTest, OversizedReplyFails) {
   server_.SetResponder([](const auto&) { return Reply{200, std::string(5000, 'x')}; });
   HttpClientOptions o = Options();
   o.MaxResponseBytes = 1000;
-  HttpClient http(std::make_shared<fixedToken>("t"), o);
+  HttpClient http(std::make_shared<testing::FixedToken>("t"), o);
   auto response = http.Do(ctx_, {"GET", Url("/big"), {}, {}});
   ASSERT_FALSE(response.ok());
   EXPECT_THAT(response.error().Message(), HasSubstr("larger than 1000 bytes"));
 }
 
 TEST_F(HttpClientTest, HeaderInjectionIsRefusedBeforeSending) {
-  HttpClient http(std::make_shared<fixedToken>("t"), Options());
+  HttpClient http(std::make_shared<testing::FixedToken>("t"), Options());
   EXPECT_FALSE(http.Do(ctx_, {"GET", Url("/"), {{"X-A", "v\r\nX-B: w"}}, {}}).ok());
-  HttpClient bad_token(std::make_shared<fixedToken>("t\r\nX-B: w"), Options());
+  HttpClient bad_token(std::make_shared<testing::FixedToken>("t\r\nX-B: w"), Options());
   auto response = bad_token.Do(ctx_, {"GET", Url("/"), {}, {}});
   ASSERT_FALSE(response.ok());
   EXPECT_THAT(response.error().Message(), ::testing::Not(HasSubstr("X-B")));
@@ -162,7 +153,7 @@ TEST_F(HttpClientTest, HeaderInjectionIsRefusedBeforeSending) {
 TEST_F(HttpClientTest, CancelledContextSendsNothing) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   cancel();
-  HttpClient http(std::make_shared<fixedToken>("t"), Options());
+  HttpClient http(std::make_shared<testing::FixedToken>("t"), Options());
   auto response = http.Do(ctx, {"GET", Url("/"), {}, {}});
   ASSERT_FALSE(response.ok());
   EXPECT_TRUE(response.error().Is(base::Context::Canceled()));

@@ -1,4 +1,5 @@
-// Small fixtures for the rules-manager tests: a temporary folder, a log sink and entry builders.
+// Small fixtures for the sync tests: a temporary folder, a log sink, entry builders and a fixed
+// token source.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 
 #include "support/log_lines.h"
 #include "support/temp_dir.h"
+#include "sync/http_client.h"
 #include "sync/team_application.h"
 
 namespace ovel::sync::testing {
@@ -27,5 +29,15 @@ inline TeamApplication App(int64_t team, int64_t id, std::string access = "ALLOW
   a.Process = std::move(process);
   return a;
 }
+
+// A token source that always answers the same token.
+class FixedToken final : public TokenSource {
+ public:
+  explicit FixedToken(std::string token = "id-token") : token_(std::move(token)) {}
+  base::Result<std::string> Token(const base::Context&) override { return token_; }
+
+ private:
+  std::string token_;
+};
 
 }  // namespace ovel::sync::testing

@@ -528,18 +528,13 @@ TEST_F(UploaderPass, SetAsideFilesArePutBackEvenWhenThePassCannotReachTheService
   }
 }
 
-class fixedToken final : public TokenSource {
- public:
-  base::Result<std::string> Token(const base::Context&) override { return std::string("id-token"); }
-};
-
 // The uploader over the real client, talking to service (and to extra_resolve's host, if any).
 std::shared_ptr<cloudSync> UploaderFor(const testing::LoopbackHttpsServer& service,
                                        const std::string& base, const testing::LogLines& log,
                                        const std::string& extra_resolve = "") {
   HttpClientOptions options = ::ovel::testing::LoopbackClientOptions(service);
   if (!extra_resolve.empty()) options.Resolve.push_back(extra_resolve);
-  auto http = std::make_shared<HttpClient>(std::make_shared<fixedToken>(), options);
+  auto http = std::make_shared<HttpClient>(std::make_shared<testing::FixedToken>(), options);
   return NewCloudSync(log.Logger(), std::make_shared<testing::fakeDomain>(service.Domain()),
                       std::make_shared<testing::fakeApps>(),
                       ClientViewOf<Client>(NewClient(log.Logger(), http)), base,

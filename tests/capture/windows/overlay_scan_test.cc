@@ -70,13 +70,13 @@ TEST(DetectQuickLook, MatchesBundleOwnerOrTitleIgnoringCase) {
               ElementsAre(Rect{100, 880, 300, 980}));
 }
 
-struct NotificationCase {
+struct ScanCase {
   const char* name;
   Rect r;
   std::vector<Rect> rects;
 };
 
-class DetectNotification : public ::testing::TestWithParam<NotificationCase> {};
+class DetectNotification : public ::testing::TestWithParam<ScanCase> {};
 
 TEST_P(DetectNotification, ReturnsTheBannerCornerAndSmallWindows) {
   const overlayDetectContext ctx = makeDetectContext(kDesktop, true);
@@ -88,9 +88,9 @@ TEST_P(DetectNotification, ReturnsTheBannerCornerAndSmallWindows) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DetectNotification,
     ::testing::Values(
-        NotificationCase{"banner", {1560, 30, 1910, 120}, {{1560, 960, 1910, 1050}, {1560, 960, 1910, 1050}}},
-        NotificationCase{"large", {1400, 30, 1900, 330}, {{1480, 750, 1900, 860}, {1400, 750, 1900, 1050}}},
-        NotificationCase{"covering", {300, 100, 1900, 1000}, {{1480, 80, 1900, 190}}}),
+        ScanCase{"banner", {1560, 30, 1910, 120}, {{1560, 960, 1910, 1050}, {1560, 960, 1910, 1050}}},
+        ScanCase{"large", {1400, 30, 1900, 330}, {{1480, 750, 1900, 860}, {1400, 750, 1900, 1050}}},
+        ScanCase{"covering", {300, 100, 1900, 1000}, {{1480, 80, 1900, 190}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DetectNotification, NeedsTheSwitchAndAnExactOwnerText) {
